@@ -1,0 +1,117 @@
+// gcheap.h - the object heap: one fixed arena of blocks, reclaimed by sliding compaction.
+//
+// The heap owns one arena, obtained by gcinit and kept until the process ends. Blocks are laid
+// one after another from offset 0; a new block is appended at `used`, and no block is ever freed
+// by itself. A block dies when its reference count is lowered to 0 by the string class, and keeps
+// its bytes and place until a compaction removes it. gccompact removes the first run of dead
+// blocks, slides every block behind the run down over it in one move and rewrites the handle
+// cell of each block that moved, so every holder of a cell finds its block again.
+//
+// Address lifetime: any call of gcalloc or gcrelease may compact, so the address of a block, or
+// of a text inside one, is valid only until the next such call. Reach a block through its cell.
+//
+// Invariants, true between any two heap operations:
+//   1. The blocks tile [0, used) exactly: the first starts at 0, each next one `size` bytes
+//      after the one before, the last ends at `used`. There are no gaps and no free list.
+//   2. used <= capacity.
+//   3. Every size is even and at least 8.
+//   4. A block is dead when its refcount is exactly 0 and live otherwise; a dead block never
+//      becomes live again. The heap sets the count to 1 and never changes it afterwards.
+//   5. The cell of every live block holds the block's current address. The cell of a dead block
+//      has been given back, so a dead block's `handle` is never followed.
+//   6. Blocks stay in the order they were made: compaction moves them only down, all by one
+//      distance.
+//
+// The heap serves a single thread; its state is process-wide and unlocked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+// The heap's state: one record per process, all zero until gcinit.
+struct gcspace {
+  unsigned char* base;         // first byte of the arena
+  std::uint16_t capacity;      // arena size in bytes
+  std::uint16_t used;          // bytes in use, from offset 0
+  std::int16_t release_count;  // releases since the last compaction; wraps 32767 -> -32768
+  std::int16_t release_limit;  // a release that brings release_count above this compacts
+};
+
+// The layout of a block's 8-byte header; the text and its NUL follow at offset 8, and one spare
+// byte after them when the request is odd. Blocks start at even offsets, so a header may lie on
+// a 2-byte boundary only: its fields are read and written with byte copies through the helpers
+// below, never through a gcobject pointer.
+struct gcobject {
+  std::uint16_t size;      // the whole block, header included; even, at least 8
+  std::int16_t refcount;   // strings that hold the block's cell; 0 means dead
+  std::uint32_t handle;    // the index of the block's cell, see pfcellat
+};
+
+static_assert(sizeof(gcobject) == 8, "a block header is 8 bytes");
+static_assert(offsetof(gcobject, size) == 0);
+static_assert(offsetof(gcobject, refcount) == 2);
+static_assert(offsetof(gcobject, handle) == 4);
+
+inline constexpr std::size_t gcheadersize = sizeof(gcobject);
+
+// The heap's state, for reading. Only the four operations below change it.
+const gcspace& gcstate();
+
+// Sets up the heap: obtains `capacity` bytes from the general-purpose heap and starts with an
+// empty arena and a release count of 0. Called once, before any other heap operation. When the
+// arena cannot be obtained, ends the process with "Error:  Out of heap space".
+void gcinit(std::uint16_t capacity, std::int16_t release_limit);
+
+// Makes a block for `request` bytes of text, to be found through `handle`, and returns the
+// address of its header; the caller stores it in the cell and then writes the text. Compacts
+// one dead run at a time until the block fits; returns null, having removed every dead block,
+// when it cannot. Before gcinit every request fails.
+unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
+
+// Removes the first run of consecutive dead blocks and returns how many blocks it held, 0 when
+// the arena has no dead block. Always starts the release count again from 0.
+std::int16_t gccompact();
+
+// Counts one release; compacts when the count passes the release limit.
+void gcrelease();
+
+// Gives the arena back and returns the heap to its state before gcinit, so that a test or a tool
+// can set up another heap. No string may be alive. The program itself never calls it.
+void gcshutdown();
+
+// The size of the block that a request of `request` bytes makes: request + 8, rounded up to
+// even. Wider than 16 bits, so a block that could never fit does not wrap into one that does.
+constexpr std::uint32_t gcblocksize(std::uint16_t request) {
+  return (std::uint32_t{request} + gcheadersize + 1u) & ~1u;
+}
+
+// Header access. `block` is the address of a block's first byte.
+inline std::uint16_t gcsize(const unsigned char* block) {
+  std::uint16_t v;
+  std::memcpy(&v, block + offsetof(gcobject, size), sizeof v);
+  return v;
+}
+
+inline std::int16_t gcrefcount(const unsigned char* block) {
+  std::int16_t v;
+  std::memcpy(&v, block + offsetof(gcobject, refcount), sizeof v);
+  return v;
+}
+
+inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
+  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
+}
+
+inline std::uint32_t gchandleindex(const unsigned char* block) {
+  std::uint32_t v;
+  std::memcpy(&v, block + offsetof(gcobject, handle), sizeof v);
+  return v;
+}
+
+inline bool gcislive(const unsigned char* block) { return gcrefcount(block) != 0; }
+
+inline unsigned char* gctext(unsigned char* block) { return block + gcheadersize; }
+inline const unsigned char* gctext(const unsigned char* block) { return block + gcheadersize; }

@@ -1,0 +1,150 @@
+// platform.h - the services the object heap, the strings and the driver take from the system.
+//
+// One narrow seam between the program and Linux, so that tests can replace what they must:
+//
+//   general-purpose heap  pfalloc / pffree for the arena, pfcellget / pfcellput for handle cells,
+//                         with a fail-at-the-Nth switch so every out-of-memory path can be driven;
+//   free-memory measure   pffreemem, a count that falls by what this heap has obtained;
+//   text input            pftextfile, an istream that reads a file as text (CR dropped, 0x1A ends);
+//   standard streams      pfout and pferr, with the buffering and tie of a console program;
+//   clock                 pftime, with a seam for tests;
+//   exit and fatal        pfexit, which flushes, and pffatal, the one way a fatal error ends.
+//
+// Everything here serves a single thread; nothing is locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+// ---------------------------------------------------------------------------------------------
+// General-purpose heap.
+//
+// Every request counts toward pfheaprequests(), whether it is served or refused. A request that
+// fails (the system has no memory, or the switch below says so) yields null and leaves the heap
+// as it was; what the caller does then is its own affair.
+
+// Obtains `bytes` bytes (at least 1), aligned for any type. Null when the heap cannot supply them.
+void* pfalloc(std::size_t bytes);
+
+// Gives back a block from pfalloc; `bytes` is the size that was asked for. For tests and tools
+// that set up more than one object heap; the program itself never gives its arena back.
+void pffree(void* block, std::size_t bytes);
+
+// Makes the n-th request from now (1 = the very next) fail, once; 0 turns the switch off.
+void pfheapfailat(std::uint64_t n);
+
+// Requests made of the general-purpose heap since the process started, served or refused.
+std::uint64_t pfheaprequests();
+
+// Bytes the general-purpose heap has obtained from the system and still holds, each block
+// counted rounded up to 16.
+std::uint64_t pfheapobtained();
+
+// A handle cell: the one place that holds the current address of a block of the object heap.
+// Every string that refers to the block holds the cell, and a compaction that moves the block
+// rewrites `object`, so all of them find the text again.
+//
+// Cells live in chunks that never move, so a cell's address is stable for the life of the
+// process, and each cell has a 32-bit `index` that names it for just as long: the block header
+// stores that index, since it has only four bytes for it. Giving a cell back leaves `object`
+// as it was; only pfcellget and a compaction write it.
+struct gchandle {
+  unsigned char* object;  // the block's header, wherever the last compaction put it
+  std::uint32_t index;    // this cell's name; pfcellat(index) == this
+  std::uint32_t next;     // pool bookkeeping: the next free cell, or a mark while in use
+};
+
+// A cell from the pool, in O(1). Null when the general-purpose heap cannot supply one.
+gchandle* pfcellget();
+
+// Returns a cell from pfcellget to the pool, in O(1).
+void pfcellput(gchandle* cell);
+
+// The cell named by `index`. `index` must name a cell the pool has handed out at some time.
+gchandle* pfcellat(std::uint32_t index);
+
+// Whether `index` names a cell that is handed out now.
+bool pfcellinuse(std::uint32_t index);
+
+// Cells handed out and not given back.
+std::uint32_t pfcellsinuse();
+
+// ---------------------------------------------------------------------------------------------
+// Free-memory measure.
+//
+// The room the general-purpose heap still has: the process's memory budget, read once on the
+// first call (the address-space and data limits, the memory the system reports available and
+// the control group's limit, whichever is least, clamped to 32 bits), less pfheapobtained(),
+// less 16 when more than 16, rounded down to a multiple of 16. It falls by at least every byte
+// the heap obtains between two calls.
+std::uint32_t pffreemem();
+
+// ---------------------------------------------------------------------------------------------
+// Clock.
+
+// The calendar time in whole seconds, as a signed 32-bit count.
+std::int32_t pftime();
+
+// Replaces the clock, for tests; null restores the system's. Returns the clock it replaced.
+using pfclockfn = std::int32_t (*)();
+pfclockfn pfsetclock(pfclockfn clock);
+
+// ---------------------------------------------------------------------------------------------
+// Standard streams.
+//
+// pfout writes to file descriptor 1 through a 64 KiB buffer; when the descriptor is a terminal
+// it is flushed after every insertion. pferr writes to descriptor 2, is flushed after every
+// insertion and is tied to pfout, so whatever it writes follows all text pfout took before.
+// Both are flushed at exit. A failed write sets badbit on the stream; pfouterror() keeps the
+// reason.
+std::ostream& pfout();
+std::ostream& pferr();
+
+// The errno of the first write to standard output that failed, or 0.
+int pfouterror();
+
+// ---------------------------------------------------------------------------------------------
+// Text input.
+//
+// An input file stream opened by name for reading as text. It delivers the file's bytes with
+// every carriage return (0x0D) dropped wherever it stands; the first 0x1A ends the input as the
+// end of the file does, and nothing after it is read. It reads the file in blocks of 64 KiB.
+//
+// The state word is zero after a successful open. A failed open, or a name that is a directory,
+// leaves badbit set. A read error ends the input and sets badbit; error() keeps the reason. The
+// file is closed when the stream is destroyed.
+class pftextfile : public std::istream {
+ public:
+  explicit pftextfile(const char* name);
+  ~pftextfile() override;
+  pftextfile(const pftextfile&) = delete;
+  pftextfile& operator=(const pftextfile&) = delete;
+
+  // The errno of the failed open or the read error, or 0.
+  int error() const;
+
+  class buffer;
+
+ private:
+  std::unique_ptr<buffer> buf_;
+  int openerror_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Exit and fatal errors.
+
+// Flushes pfout and pferr and ends the process with the low 8 bits of `status`.
+[[noreturn]] void pfexit(int status);
+
+// The one way a fatal error ends the program: writes `message` and then `detail` to pferr and
+// ends the process with status 1. A handler set with pfsetfatal runs first; tests and fuzzers
+// make it throw or jump. If it returns, the default runs.
+[[noreturn]] void pffatal(const char* message, const char* detail);
+
+using pffatalfn = void (*)(const char* message, const char* detail);
+
+// Sets the handler pffatal runs first; null restores the default. Returns the one it replaced.
+pffatalfn pfsetfatal(pffatalfn handler);

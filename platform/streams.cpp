@@ -1,0 +1,223 @@
+// streams.cpp - standard output and error, and the text-mode input file.
+//
+// The standard streams are std::ostream objects over a stream buffer of our own that writes a
+// file descriptor with write(2), so that a failed write is seen (badbit, and its errno kept)
+// instead of vanishing in a library buffer. The input file reads with read(2) in large blocks and
+// applies the text-mode rules to each block once, so extraction works on plain bytes in memory
+// and never makes a system call, or a virtual call, per character.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+// An output buffer over a file descriptor. A write that fails keeps its errno, drops what was
+// buffered and makes the owning stream bad; later writes are not attempted.
+class fdoutbuf final : public std::streambuf {
+ public:
+  explicit fdoutbuf(int fd, std::size_t size) : fd_(fd), size_(size) {
+    if (size_ > 0) setp(space_, space_ + size_);
+  }
+
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (drain() != 0) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    if (size_ == 0) return writeall(&ch, 1) == 0 ? c : traits_type::eof();
+    *pptr() = ch;
+    pbump(1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const auto room = static_cast<std::streamsize>(epptr() - pptr());
+    if (n <= room) {
+      std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+      pbump(static_cast<int>(n));
+      return n;
+    }
+    if (drain() != 0) return 0;
+    if (static_cast<std::size_t>(n) >= size_) return writeall(s, static_cast<std::size_t>(n)) == 0 ? n : 0;
+    std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+
+  int sync() override { return drain(); }
+
+ private:
+  int drain() {
+    const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+    if (n == 0) return error_ == 0 ? 0 : -1;
+    setp(space_, space_ + size_);
+    return writeall(space_, n);
+  }
+
+  int writeall(const char* s, std::size_t n) {
+    if (error_ != 0) return -1;
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, s, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return -1;
+      }
+      s += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+  }
+
+  int fd_;
+  std::size_t size_;
+  int error_ = 0;
+  char space_[kBlock];
+};
+
+struct standardstreams {
+  fdoutbuf outbuf{1, kBlock};
+  fdoutbuf errbuf{2, 0};
+  std::ostream out{&outbuf};
+  std::ostream err{&errbuf};
+
+  standardstreams() {
+    if (::isatty(1) != 0) out.setf(std::ios_base::unitbuf);
+    err.setf(std::ios_base::unitbuf);
+    err.tie(&out);
+  }
+};
+
+void flushstandard();
+
+// Built on first use in static storage and never destroyed, so the streams stay usable by exit
+// handlers and by destructors of other static objects, whatever their order.
+standardstreams& standard() {
+  alignas(standardstreams) static unsigned char storage[sizeof(standardstreams)];
+  static standardstreams* streams = [] {
+    auto* s = ::new (storage) standardstreams();
+    std::atexit(flushstandard);
+    return s;
+  }();
+  return *streams;
+}
+
+void flushstandard() {
+  standard().out.flush();
+  standard().err.flush();
+}
+
+}  // namespace
+
+std::ostream& pfout() { return standard().out; }
+
+std::ostream& pferr() { return standard().err; }
+
+int pfouterror() { return standard().outbuf.error(); }
+
+// The text-mode input buffer. Each block read from the file is filtered in place: everything
+// from the first 0x1A on is cut off and ends the input, and every 0x0D is removed. The get area
+// then holds exactly the bytes the stream delivers.
+class pftextfile::buffer final : public std::streambuf {
+ public:
+  buffer(pftextfile& owner, int fd) : owner_(owner), fd_(fd) {}
+  ~buffer() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  buffer(const buffer&) = delete;
+  buffer& operator=(const buffer&) = delete;
+
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    while (!ended_) {
+      const ssize_t n = ::read(fd_, space_, kBlock);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        ended_ = true;
+        owner_.setstate(std::ios_base::badbit);
+        break;
+      }
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      const std::size_t kept = filter(static_cast<std::size_t>(n));
+      if (kept > 0) {
+        setg(space_, space_, space_ + kept);
+        return traits_type::to_int_type(*gptr());
+      }
+    }
+    setg(space_, space_, space_);
+    return traits_type::eof();
+  }
+
+ private:
+  std::size_t filter(std::size_t n) {
+    if (void* stop = std::memchr(space_, 0x1A, n)) {
+      n = static_cast<std::size_t>(static_cast<char*>(stop) - space_);
+      ended_ = true;
+    }
+    char* cr = static_cast<char*>(std::memchr(space_, '\r', n));
+    if (cr == nullptr) return n;
+    char* out = cr;
+    const char* end = space_ + n;
+    for (const char* in = cr + 1; in < end; ++in) {
+      if (*in != '\r') *out++ = *in;
+    }
+    return static_cast<std::size_t>(out - space_);
+  }
+
+  pftextfile& owner_;
+  int fd_;
+  bool ended_ = false;
+  int error_ = 0;
+  char space_[kBlock];
+};
+
+namespace {
+
+// Opens `name` for reading; -1 with errno set when it cannot be opened or is a directory.
+int opentext(const char* name) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = why;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+pftextfile::pftextfile(const char* name) : std::istream(nullptr) {
+  const int fd = opentext(name);
+  const int why = errno;
+  buf_ = std::make_unique<buffer>(*this, fd);
+  rdbuf(buf_.get());
+  if (fd < 0) {
+    openerror_ = why;
+    setstate(std::ios_base::badbit);
+  }
+}
+
+pftextfile::~pftextfile() = default;
+
+int pftextfile::error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }
