@@ -1,0 +1,37 @@
+# A thin front end over CMake. Every target configures its own build directory on first use.
+#
+#   make run        Release build, then linepair on examples/sample.txt
+#   make test       build everything and run every test through CTest
+#   make sanitize   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#
+# Variables: BUILD_DIR (default build), WERROR=ON to make warnings errors, CXX for the compiler.
+
+BUILD_DIR ?= build
+WERROR ?= OFF
+GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CONFIGURE = cmake -S . $(GENERATOR) -DLINEPAIR_WERROR=$(WERROR)
+
+.PHONY: all release run test sanitize clean
+
+all: release
+
+release:
+	$(CONFIGURE) -B $(BUILD_DIR)/release -DCMAKE_BUILD_TYPE=Release -DLINEPAIR_TESTS=OFF
+	cmake --build $(BUILD_DIR)/release -j $(JOBS)
+
+run: release
+	@$(BUILD_DIR)/release/app/linepair examples/sample.txt; status=$$?; echo; exit $$status
+
+test:
+	$(CONFIGURE) -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR)/test -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
+
+sanitize:
+	$(CONFIGURE) -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DLINEPAIR_SANITIZE=ON
+	cmake --build $(BUILD_DIR)/sanitize -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR)/sanitize --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,56 @@
+// testing.h - small helpers shared by the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "heap/gcheap.h"
+#include "platform/platform.h"
+#include "string/gcstring.h"
+
+namespace testing_support {
+
+// The text of a string, read through its cell as insertion reads it.
+inline std::string textof(const gcstring& s) {
+  std::ostringstream out;
+  out << s;
+  return out.str();
+}
+
+// The block a string's cell names now, and its count.
+inline const unsigned char* blockof(const gcstring& s) { return s.cell()->object; }
+inline std::int16_t countof(const gcstring& s) { return gcrefcount(blockof(s)); }
+
+// The offset of a string's block in the arena.
+inline std::ptrdiff_t offsetof_block(const gcstring& s) { return blockof(s) - gcstate().base; }
+
+// A fresh object heap for each test, given back afterwards, with a check that the test left
+// no cell behind. Tests that want other parameters call reset().
+class heaptest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cells_before_ = pfcellsinuse();
+    gcinit(5000, 12000);
+  }
+  void TearDown() override {
+    gcshutdown();
+    EXPECT_EQ(pfcellsinuse(), cells_before_) << "a test left cells handed out";
+  }
+  static void reset(std::uint16_t capacity, std::int16_t release_limit) {
+    gcshutdown();
+    gcinit(capacity, release_limit);
+  }
+
+ private:
+  std::uint32_t cells_before_ = 0;
+};
+
+// Exactly these bytes on standard error, for death tests.
+inline ::testing::Matcher<const std::string&> stderr_is(const std::string& bytes) {
+  return ::testing::Eq(bytes);
+}
+
+}  // namespace testing_support
