@@ -45,9 +45,9 @@ struct gcspace {
 // a 2-byte boundary only: its fields are read and written with byte copies through the helpers
 // below, never through a gcobject pointer.
 struct gcobject {
-  std::uint16_t size;      // the whole block, header included; even, at least 8
-  std::int16_t refcount;   // strings that hold the block's cell; 0 means dead
-  std::uint32_t handle;    // the index of the block's cell, see pfcellat
+  std::uint16_t size;     // the whole block, header included; even, at least 8
+  std::int16_t refcount;  // strings that hold the block's cell; 0 means dead
+  std::uint32_t handle;   // the index of the block's cell, see pfcellat
 };
 
 static_assert(sizeof(gcobject) == 8, "a block header is 8 bytes");

@@ -40,7 +40,9 @@ struct cellpool {
 heapstate heap;
 cellpool pool;
 
-std::uint64_t granules(std::size_t bytes) { return (std::uint64_t{bytes} + 15) & ~std::uint64_t{15}; }
+std::uint64_t granules(std::size_t bytes) {
+  return (std::uint64_t{bytes} + 15) & ~std::uint64_t{15};
+}
 
 // Counts one request; false when the switch refuses it.
 bool admit() {

@@ -49,7 +49,8 @@ class fdoutbuf final : public std::streambuf {
       return n;
     }
     if (drain() != 0) return 0;
-    if (static_cast<std::size_t>(n) >= size_) return writeall(s, static_cast<std::size_t>(n)) == 0 ? n : 0;
+    if (static_cast<std::size_t>(n) >= size_)
+      return writeall(s, static_cast<std::size_t>(n)) == 0 ? n : 0;
     std::memcpy(pptr(), s, static_cast<std::size_t>(n));
     pbump(static_cast<int>(n));
     return n;
