@@ -1,3 +1,340 @@
+// heap_test.cpp - the object heap on its own, with no string class above it.
+//
+// The tests play the string class's part: they take a cell from the pool, make a block for it
+// with gcalloc, store the result in the cell and write a distinct text into the block. To kill a
+// block they set its count to 0 and give its cell back, as a destruction would. After an
+// operation they check the whole arena: where every block stands, that the blocks still tile
+// [0, used), that each live block's cell holds its current address, that no given-back cell was
+// written, and that every text still in the arena is byte for byte what was written.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "testing.h"
+
 using namespace testing_support;
-TEST_F(heaptest, Placeholder) { EXPECT_EQ(gcstate().capacity, 5000); }
+
+namespace {
+
+enum class op { compact, alloc, release };
+
+// What a scenario does once the arena is built.
+struct action {
+  op what;
+  int times;              // how often gccompact or gcrelease is called; gcalloc is called once
+  std::uint16_t request;  // for gcalloc
+};
+
+constexpr action compacts(int times) { return {op::compact, times, 0}; }
+constexpr action allocates(std::uint16_t request) { return {op::alloc, 1, request}; }
+constexpr action releases(int times) { return {op::release, times, 0}; }
+
+// As an offset: the block has been removed. As a result of gcalloc: it returned null.
+constexpr int kGone = -1;
+
+// The release limit of the scenarios that do not test release counting: never reached.
+constexpr std::int16_t kNoLimit = 12000;
+
+struct scenario {
+  const char* name;
+  std::uint16_t capacity;
+  std::int16_t limit;
+  const char* layout;                   // one letter per block, in arena order; lower case: dead
+  std::vector<std::uint16_t> requests;  // one per block
+  int primed;                           // releases counted before the action
+  action act;
+  std::vector<int> at;         // each block's offset afterwards, or kGone
+  std::uint16_t used;          // afterwards
+  std::int16_t release_count;  // afterwards
+  int result;  // gccompact: the last call's count; gcalloc: the new block's offset or kGone
+};
+
+// The bytes block `i` holds: letters that differ from every other block's, then the NUL.
+std::string textfor(std::size_t i, std::uint16_t request) {
+  std::string text(request, '\0');
+  for (std::size_t j = 0; j + 1 < request; ++j) text[j] = static_cast<char>('A' + (i * 7 + j) % 26);
+  return text;
+}
+
+std::string bytesat(const unsigned char* at, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(at), n);
+}
+
+class heaparena : public heaptest {
+ protected:
+  void TearDown() override {
+    for (gchandle* cell : held_) pfcellput(cell);
+    held_.clear();
+    heaptest::TearDown();
+  }
+
+  // A cell from the pool, given back at the end of the test unless let go of earlier.
+  gchandle* hold() {
+    gchandle* cell = pfcellget();
+    if (cell != nullptr) held_.push_back(cell);
+    return cell;
+  }
+
+  void letgo(gchandle* cell) {
+    pfcellput(cell);
+    std::erase(held_, cell);
+  }
+
+  void run(const scenario& row);
+
+ private:
+  std::vector<gchandle*> held_;
+};
+
+struct made {
+  gchandle* cell;
+  std::uint32_t index;
+  std::uint16_t request;
+  std::string text;
+  bool dead;
+  unsigned char* left;  // what the cell held when it was given back
+};
+
+void heaparena::run(const scenario& row) {
+  SCOPED_TRACE(row.name);
+  const std::size_t n = std::strlen(row.layout);
+  ASSERT_EQ(row.requests.size(), n) << "malformed row";
+  ASSERT_EQ(row.at.size(), n) << "malformed row";
+  reset(row.capacity, row.limit);
+
+  std::vector<made> blocks;
+  for (std::size_t i = 0; i < n; ++i) {
+    gchandle* cell = hold();
+    ASSERT_NE(cell, nullptr);
+    unsigned char* block = gcalloc(row.requests[i], cell);
+    ASSERT_NE(block, nullptr) << "the arena of the row cannot hold block " << row.layout[i];
+    cell->object = block;
+    std::string text = textfor(i, row.requests[i]);
+    std::memcpy(gctext(block), text.data(), text.size());
+    const bool dead = row.layout[i] >= 'a' && row.layout[i] <= 'z';
+    blocks.push_back({cell, cell->index, row.requests[i], text, dead, nullptr});
+  }
+  for (made& b : blocks) {
+    if (!b.dead) continue;
+    gcsetrefcount(b.cell->object, 0);
+    b.left = b.cell->object;
+    letgo(b.cell);
+  }
+  for (int k = 0; k < row.primed; ++k) gcrelease();
+  ASSERT_EQ(gcstate().release_count, row.primed) << "priming the count compacted";
+
+  int result = 0;
+  gchandle* newcell = nullptr;
+  // The new block's cell, which the pool may have taken from a dead block; no cell has this
+  // index until one is taken.
+  std::uint32_t newindex = UINT32_MAX;
+  switch (row.act.what) {
+    case op::compact:
+      for (int k = 0; k < row.act.times; ++k) result = gccompact();
+      EXPECT_EQ(result, row.result) << "gccompact's count";
+      break;
+    case op::alloc: {
+      newcell = hold();
+      ASSERT_NE(newcell, nullptr);
+      newindex = newcell->index;
+      unsigned char* block = gcalloc(row.act.request, newcell);
+      EXPECT_EQ(newcell->object, nullptr) << "gcalloc wrote the new block's cell";
+      if (block == nullptr) {
+        result = kGone;
+        letgo(newcell);
+        newcell = nullptr;
+      } else {
+        result = static_cast<int>(block - gcstate().base);
+        newcell->object = block;
+        EXPECT_EQ(gcsize(block), gcblocksize(row.act.request));
+        EXPECT_EQ(gcrefcount(block), 1);
+        EXPECT_EQ(gchandleindex(block), newcell->index);
+      }
+      EXPECT_EQ(result, row.result) << "gcalloc's block offset";
+      break;
+    }
+    case op::release:
+      for (int k = 0; k < row.act.times; ++k) gcrelease();
+      break;
+  }
+
+  const gcspace& s = gcstate();
+  EXPECT_EQ(s.used, row.used);
+  EXPECT_EQ(s.release_count, row.release_count);
+
+  std::size_t present = newcell != nullptr ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const made& b = blocks[i];
+    SCOPED_TRACE(std::string("block ") + row.layout[i]);
+    if (b.dead && b.index != newindex) {
+      EXPECT_EQ(pfcellat(b.index)->object, b.left) << "a given-back cell was written";
+    }
+    if (row.at[i] == kGone) continue;
+    ++present;
+    const unsigned char* block = s.base + row.at[i];
+    if (!b.dead) {
+      EXPECT_EQ(b.cell->object, block) << "the cell does not hold the block";
+    }
+    EXPECT_EQ(gcsize(block), gcblocksize(b.request));
+    EXPECT_EQ(gcrefcount(block), b.dead ? 0 : 1);
+    EXPECT_EQ(gchandleindex(block), b.index);
+    EXPECT_EQ(bytesat(gctext(block), b.text.size()), b.text);
+  }
+
+  // The blocks checked above, and the new one, are all the arena holds, and they tile it.
+  std::size_t walked = 0;
+  std::uint32_t offset = 0;
+  while (offset < s.used) {
+    const std::uint16_t size = gcsize(s.base + offset);
+    if (size < 8 || size % 2 != 0) {
+      ADD_FAILURE() << "a block of size " << size << " at offset " << offset;
+      break;
+    }
+    offset += size;
+    ++walked;
+  }
+  EXPECT_EQ(offset, s.used) << "the blocks do not end at used";
+  EXPECT_EQ(walked, present);
+}
+
+// Compaction must take out exactly the first dead run, slide only what lies behind it, and
+// leave every live block reachable through its cell with its text intact.
+TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
+  const std::vector<std::uint16_t> four{2, 2, 2, 2};  // 10-byte blocks at 0, 10, 20, 30
+  const scenario rows[] = {
+      {"A and C dead, first call removes A", 40, kNoLimit, "aBcD", four, 3, compacts(1),
+       {kGone, 0, 10, 20}, 30, 0, 1},
+      {"A and C dead, second call removes C", 40, kNoLimit, "aBcD", four, 3, compacts(2),
+       {kGone, 0, kGone, 10}, 20, 0, 1},
+      {"A and C dead, third call finds nothing", 40, kNoLimit, "aBcD", four, 3, compacts(3),
+       {kGone, 0, kGone, 10}, 20, 0, 0},
+      {"a run of two in the middle", 40, kNoLimit, "AbcD", four, 3, compacts(1),
+       {0, kGone, kGone, 10}, 20, 0, 2},
+      {"a run that ends at used moves nothing", 40, kNoLimit, "Abc", {2, 2, 2}, 3, compacts(1),
+       {0, kGone, kGone}, 10, 0, 2},
+      {"every block dead", 40, kNoLimit, "abcd", four, 3, compacts(1),
+       {kGone, kGone, kGone, kGone}, 0, 0, 4},
+      {"no dead block", 40, kNoLimit, "ABCD", four, 3, compacts(1), {0, 10, 20, 30}, 40, 0, 0},
+      {"empty arena", 40, kNoLimit, "", {}, 3, compacts(1), {}, 0, 0, 0},
+      // Sizes 10, 20, 12 and 16: each slide is by the length of the run, not of one block.
+      {"blocks of different sizes", 60, kNoLimit, "aBcD", {2, 12, 3, 7}, 3, compacts(2),
+       {kGone, 0, kGone, 20}, 36, 0, 1},
+  };
+  for (const scenario& row : rows) run(row);
+}
+
+// gcalloc appends when the block fits, compacts one run at a time only until it does, and
+// returns null only once a compaction has found nothing left to remove.
+TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
+  const std::vector<std::uint16_t> four{2, 2, 2, 2};
+  const scenario rows[] = {
+      {"exact fit, request 32", 40, kNoLimit, "", {}, 3, allocates(32), {}, 40, 3, 0},
+      {"exact fit, request 31", 40, kNoLimit, "", {}, 3, allocates(31), {}, 40, 3, 0},
+      {"one byte too much, request 33", 40, kNoLimit, "", {}, 3, allocates(33), {}, 0, 0, kGone},
+      {"largest request for 5000 bytes", 5000, kNoLimit, "", {}, 3, allocates(4992), {}, 5000, 3,
+       0},
+      {"one more than the largest for 5000 bytes", 5000, kNoLimit, "", {}, 3, allocates(4993), {},
+       0, 0, kGone},
+      {"room left: appends and leaves dead blocks", 40, kNoLimit, "aBc", {2, 2, 2}, 3,
+       allocates(2), {0, 10, 20}, 40, 3, 30},
+      {"one compaction is enough", 40, kNoLimit, "aBcD", four, 3, allocates(2),
+       {kGone, 0, 10, 20}, 40, 0, 30},
+      {"two compactions needed", 40, kNoLimit, "aBcD", four, 3, allocates(11),
+       {kGone, 0, kGone, 10}, 40, 0, 20},
+      {"no room after removing every dead block", 40, kNoLimit, "AbCD", four, 3, allocates(11),
+       {0, kGone, 10, 20}, 30, 0, kGone},
+      // In the largest arena, blocks from 65536 bytes up must not wrap into small ones.
+      {"largest request for 65535 bytes", 65535, kNoLimit, "", {}, 3, allocates(65526), {}, 65534,
+       3, 0},
+      {"request 65527 needs 65536 bytes", 65535, kNoLimit, "", {}, 3, allocates(65527), {}, 0, 0,
+       kGone},
+      {"request 65528", 65535, kNoLimit, "", {}, 3, allocates(65528), {}, 0, 0, kGone},
+      {"request 65535", 65535, kNoLimit, "", {}, 3, allocates(65535), {}, 0, 0, kGone},
+  };
+  for (const scenario& row : rows) run(row);
+}
+
+// A release compacts exactly when it brings the signed count above the limit; the count wraps
+// and starts again from 0 after every compaction.
+TEST_F(heaparena, ReleaseCompactsWhenTheCountPassesTheLimit) {
+  const std::vector<std::uint16_t> two{2, 2};
+  const std::vector<std::uint16_t> four{2, 2, 2, 2};
+  const scenario rows[] = {
+      {"limit 2, second release", 20, 2, "aB", two, 0, releases(2), {0, 10}, 20, 2, 0},
+      {"limit 2, third release compacts", 20, 2, "aB", two, 0, releases(3), {kGone, 0}, 10, 0, 0},
+      {"limit 2, counting restarts", 20, 2, "aB", two, 0, releases(4), {kGone, 0}, 10, 1, 0},
+      {"limit 0, every release compacts", 40, 0, "aBcD", four, 0, releases(2),
+       {kGone, 0, kGone, 10}, 20, 0, 0},
+      {"limit -1 compares signed", 20, -1, "aB", two, 0, releases(1), {kGone, 0}, 10, 0, 0},
+      {"limit 12000, 12000th release", 20, 12000, "aB", two, 0, releases(12000), {0, 10}, 20,
+       12000, 0},
+      {"limit 12000, 12001st release compacts", 20, 12000, "aB", two, 0, releases(12001),
+       {kGone, 0}, 10, 0, 0},
+      {"limit 32767, 32767th release", 20, 32767, "aB", two, 0, releases(32767), {0, 10}, 20,
+       32767, 0},
+      {"limit 32767, the count wraps", 20, 32767, "aB", two, 0, releases(32768), {0, 10}, 20,
+       -32768, 0},
+      {"limit 32767, never compacts", 20, 32767, "aB", two, 0, releases(65537), {0, 10}, 20, 1,
+       0},
+      // The destruction lowers B's count and gives its cell back before it counts the release.
+      {"the release that kills B removes B", 30, 0, "AbC", {2, 2, 2}, 0, releases(1),
+       {0, kGone, 10}, 20, 0, 0},
+  };
+  for (const scenario& row : rows) run(row);
+}
+
+// The block size fixes where the arena fills; gcalloc must use the same size it reports.
+TEST_F(heaparena, BlockSizeIsTheRequestPlusTheHeaderRoundedUpToEven) {
+  const struct {
+    std::uint16_t request;
+    std::uint16_t size;
+  } rows[] = {{0, 8},  {1, 10},       {2, 10},       {3, 12},
+              {4, 12}, {4991, 5000}, {4992, 5000}, {4993, 5002}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "request " << row.request);
+    EXPECT_EQ(gcblocksize(row.request), row.size);
+    reset(5002, kNoLimit);
+    gchandle* cell = hold();
+    ASSERT_NE(cell, nullptr);
+    unsigned char* block = gcalloc(row.request, cell);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block, gcstate().base);
+    EXPECT_EQ(gcsize(block), row.size);
+    EXPECT_EQ(gcstate().used, row.size);
+    letgo(cell);
+  }
+}
+
+// Until the heap is set up (and again after gcshutdown) no request fits, not even an empty one.
+TEST_F(heaparena, AllocationFailsForEveryRequestWhenTheHeapIsNotSetUp) {
+  gcshutdown();
+  const std::uint16_t requests[] = {0, 1, 2, 4992, 65535};
+  for (std::uint16_t request : requests) {
+    SCOPED_TRACE(::testing::Message() << "request " << request);
+    gchandle* cell = hold();
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(gcalloc(request, cell), nullptr);
+    EXPECT_EQ(cell->object, nullptr);
+    const gcspace& s = gcstate();
+    EXPECT_EQ(s.base, nullptr);
+    EXPECT_EQ(s.capacity, 0);
+    EXPECT_EQ(s.used, 0);
+    EXPECT_EQ(s.release_count, 0);
+    EXPECT_EQ(s.release_limit, 0);
+    letgo(cell);
+  }
+}
+
+}  // namespace
+
+// An arena the general-purpose heap refuses is fatal: the fixed message and status 1.
+TEST(gcinitDeathTest, EndsTheProcessWhenTheArenaCannotBeObtained) {
+  EXPECT_EXIT(
+      {
+        pfheapfailat(1);
+        gcinit(5000, 12000);
+      },
+      ::testing::ExitedWithCode(1), stderr_is("Error:  Out of heap space\n"));
+}

@@ -1,3 +1,581 @@
+// linepair_test.cpp - the linepair program from the outside, and its driver run in-process.
+//
+// The end-to-end tests write their input files into a fresh directory, run the built program
+// there with its standard output and error sent to files, and compare the report with the two
+// free-memory counts and the elapsed seconds masked as F0, F1 and E. The counts are checked on
+// their own: decimal, multiples of 16, and the second lower than the first by the arena at least.
+//
+// Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
+// sanitizer report in the program shows here as an unexpected exit status.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/linepair.h"
 #include "testing.h"
+
+extern char** environ;
+
 using namespace testing_support;
-TEST_F(heaptest, Placeholderlinepair) { EXPECT_EQ(gcstate().capacity, 5000); }
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::uint64_t kArena = 5000;
+
+// A directory of its own for one test, removed with everything in it afterwards.
+class tempdir {
+ public:
+  tempdir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "linepair-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp: "s + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~tempdir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  tempdir(const tempdir&) = delete;
+  tempdir& operator=(const tempdir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+  void write(const std::string& name, std::string_view bytes) const {
+    std::ofstream out(at(name), std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + at(name));
+  }
+
+  std::string read(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Running the program.
+
+enum class stdoutto { file, devfull, closed };
+
+struct invocation {
+  std::vector<std::string> args;   // the argument vector, program name first
+  bool noargv = false;             // run with argv = {NULL}
+  stdoutto out = stdoutto::file;
+  std::uint64_t addresslimit = 0;  // RLIMIT_AS for the child, 0 to leave it alone
+};
+
+struct outcome {
+  std::string out;
+  std::string err;
+  int status;  // the exit status, or 1000 + the signal that ended the child
+};
+
+// Runs the program in `dir`, so that relative file names resolve there.
+outcome run(const tempdir& dir, const invocation& how) {
+  const std::string outpath = dir.at(".stdout");
+  const std::string errpath = dir.at(".stderr");
+  std::vector<std::string> args = how.args;
+  std::vector<char*> argv;
+  if (!how.noargv)
+    for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
+    ::close(err);
+    if (how.out == stdoutto::closed) {
+      ::close(1);
+    } else {
+      const int out = how.out == stdoutto::file
+                          ? ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                          : ::open("/dev/full", O_WRONLY);
+      if (out < 0 || ::dup2(out, 1) < 0) ::_exit(122);
+      ::close(out);
+    }
+    if (how.addresslimit != 0) {
+      const rlimit limit{how.addresslimit, how.addresslimit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(123);
+    }
+    ::execve(LINEPAIR_EXE, argv.data(), environ);
+    ::_exit(124);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+  outcome result;
+  result.out = how.out == stdoutto::file ? dir.read(".stdout") : "";
+  result.err = dir.read(".stderr");
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+  return result;
+}
+
+// The program on one file name, relative to `dir`.
+outcome runon(const tempdir& dir, const std::string& name, std::uint64_t addresslimit = 0) {
+  return run(dir, {.args = {"linepair", name}, .addresslimit = addresslimit});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the report.
+
+bool isdecimal(std::string_view s) {
+  if (s.empty() || s.size() > 10) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Standard output with the counts and the seconds replaced by F0, F1 and E. Each is masked only
+// when it has exactly the form the report gives it, so a malformed number shows in a mismatch.
+struct report {
+  std::string masked;
+  std::optional<std::uint64_t> f0;
+  std::optional<std::uint64_t> f1;
+  std::optional<long long> elapsed;
+};
+
+report readreport(const std::string& out) {
+  report r{out, {}, {}, {}};
+  const std::size_t firstnl = out.find('\n');
+  if (firstnl == std::string::npos || !isdecimal(std::string_view(out).substr(0, firstnl)))
+    return r;
+  r.f0 = std::stoull(out.substr(0, firstnl));
+  const std::string rest = out.substr(firstnl);  // starts with the newline after F0
+  r.masked = "F0" + rest;
+
+  const std::string label = "\nElapsed time is ";
+  const std::string unit = " sec";
+  const std::size_t at = rest.rfind(label);
+  if (at == std::string::npos || at == 0 || rest.size() < at + label.size() + unit.size() ||
+      rest.compare(rest.size() - unit.size(), unit.size(), unit) != 0)
+    return r;
+  const std::size_t linestart = rest.rfind('\n', at - 1) + 1;
+  const std::string f1 = rest.substr(linestart, at - linestart);
+  const std::string e = rest.substr(at + label.size(), rest.size() - unit.size() - at - label.size());
+  const bool negative = !e.empty() && e[0] == '-';
+  if (!isdecimal(f1) || !isdecimal(negative ? e.substr(1) : e) || e == "-0") return r;
+  r.f1 = std::stoull(f1);
+  r.elapsed = std::stoll(e);
+  r.masked = "F0" + rest.substr(0, linestart) + "F1" + label + "E" + unit;
+  return r;
+}
+
+// The properties every complete report's counts have.
+void expectcounts(const report& r) {
+  ASSERT_TRUE(r.f0.has_value()) << "no first free-memory count";
+  ASSERT_TRUE(r.f1.has_value()) << "no second free-memory count";
+  EXPECT_LE(*r.f0, UINT32_MAX);
+  EXPECT_EQ(*r.f0 % 16, 0u) << "F0 = " << *r.f0;
+  EXPECT_EQ(*r.f1 % 16, 0u) << "F1 = " << *r.f1;
+  EXPECT_GE(*r.f0, *r.f1 + kArena) << "the arena was not taken from the free memory";
+}
+
+std::string framed(const std::string& body) { return "F0\n" + body + "F1\nElapsed time is E sec"; }
+
+// ---------------------------------------------------------------------------------------------
+// A model of what the program writes for an input, for inputs too large to spell out: the file
+// as its text-mode stream delivers it, read by the line rule (skip whitespace, take at most 254
+// characters up to a newline, skip whitespace; a NUL ends the text), two lines per pass.
+
+std::string delivered(std::string_view raw) {
+  std::string s(raw.substr(0, raw.find('\x1A')));
+  std::erase(s, '\r');
+  return s;
+}
+
+std::string pairsof(std::string_view raw) {
+  const std::string in = delivered(raw);
+  std::size_t pos = 0;
+  bool good = true;
+  const auto skip = [&] {
+    if (!good) return;
+    while (pos < in.size() && (in[pos] == ' ' || (in[pos] >= '\t' && in[pos] <= '\r'))) ++pos;
+    if (pos == in.size()) good = false;
+  };
+  const auto line = [&] {
+    std::string text;
+    skip();
+    if (!good) return text;
+    while (text.size() < 254 && pos < in.size() && in[pos] != '\n') text += in[pos++];
+    skip();
+    return text.substr(0, text.find('\0'));
+  };
+  std::string body;
+  while (good) {
+    const std::string first = line();
+    const std::string second = line();
+    body += first + " " + second + "EOS\n";
+  }
+  return body;
+}
+
+// 26 letters over and over, so that a split at the wrong place shows.
+std::string letters(std::size_t n, std::size_t from = 0) {
+  std::string s;
+  for (std::size_t i = from; i < from + n; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Where two long texts first differ, with some context from each.
+std::string firstdifference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 80 ? 0 : at - 80;
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+         ", first difference at byte " + std::to_string(at) + "\n  got:  " +
+         got.substr(from, 160) + "\n  want: " + want.substr(from, 160);
+}
+
+// A small deterministic generator for the large inputs.
+struct lcg {
+  std::uint32_t state;
+  std::uint32_t next(std::uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// End to end.
+
+enum class fixture { file, directory, none };
+
+struct filecase {
+  const char* why;
+  std::string arg;       // the file name given to the program
+  fixture kind;          // what the test puts at that name
+  std::string input;     // the file's bytes, for fixture::file
+  std::string out;       // standard output, masked
+  std::string err;       // standard error
+  int status;
+};
+
+// Why: every input shape the line rule and the text-mode rules treat differently, and each way
+// the file can be unusable, gives exactly its report, message and status.
+TEST(linepair_program, WritesTheReportForEachKindOfFile) {
+  const std::string l300 = letters(300);
+  const std::string l254 = letters(254);
+  const std::string l255 = letters(255);
+  std::string cronly;
+  for (int i = 0; i < 30; ++i) cronly += letters(10, static_cast<std::size_t>(i)) + "\r";
+  const std::string cronlyjoined = delivered(cronly);
+
+  const std::vector<filecase> cases = {
+      {"empty file: one pass of two empty lines", "empty.txt", fixture::file, "",
+       framed(" EOS\n"), "", 0},
+      {"whitespace only reads as empty", "blank.txt", fixture::file, " \n\t\n  \v\f\n\n",
+       framed(" EOS\n"), "", 0},
+      {"one line", "one.txt", fixture::file, "alpha\n", framed("alpha EOS\n"), "", 0},
+      {"three lines: the last pass has an empty second", "three.txt", fixture::file,
+       "alpha\nbeta\ngamma\n", framed("alpha betaEOS\ngamma EOS\n"), "", 0},
+      {"four lines", "four.txt", fixture::file, "alpha\nbeta\ngamma\ndelta\n",
+       framed("alpha betaEOS\ngamma deltaEOS\n"), "", 0},
+      {"last line without a line end", "noeol.txt", fixture::file, "alpha\nbeta\ngamma",
+       framed("alpha betaEOS\ngamma EOS\n"), "", 0},
+      {"blank line skipped, trailing blanks kept", "trailing.txt", fixture::file,
+       "alpha\n\nbeta  \n", framed("alpha beta  EOS\n"), "", 0},
+      {"leading whitespace and blank lines skipped, inner blanks kept", "leading.txt",
+       fixture::file, "  \talpha one\n\n \n\v\f   beta two\n",
+       framed("alpha one beta twoEOS\n"), "", 0},
+      {"blank lines after the last line make no extra pass", "tail.txt", fixture::file,
+       "alpha\nbeta\n\n\n  \n\t\n", framed("alpha betaEOS\n"), "", 0},
+      {"300 letters split at 254, then beta opens the next pass", "long.txt", fixture::file,
+       l300 + "\nbeta\n", framed(l300.substr(0, 254) + " " + l300.substr(254) + "EOS\nbeta EOS\n"),
+       "", 0},
+      {"exactly 254 letters pair with the next line", "l254.txt", fixture::file,
+       l254 + "\nbeta\n", framed(l254 + " betaEOS\n"), "", 0},
+      {"255 letters: the last letter is a line of its own", "l255.txt", fixture::file,
+       l255 + "\nbeta\n", framed(l254 + " " + l255.substr(254) + "EOS\nbeta EOS\n"), "", 0},
+      {"254 letters and a blank: the blank is skipped", "l254b.txt", fixture::file,
+       l254 + " \nbeta\n", framed(l254 + " betaEOS\n"), "", 0},
+      {"CR LF line ends read as LF", "crlf.txt", fixture::file, "alpha\r\nbeta\r\ngamma\r\n",
+       framed("alpha betaEOS\ngamma EOS\n"), "", 0},
+      {"CR inside a line is dropped", "innercr.txt", fixture::file, "al\rpha\nbe\r\rta\r\n",
+       framed("alpha betaEOS\n"), "", 0},
+      {"CR-only line ends give one long line, split at 254", "cronly.txt", fixture::file,
+       cronly, framed(cronlyjoined.substr(0, 254) + " " + cronlyjoined.substr(254) + "EOS\n"),
+       "", 0},
+      {"0x1A ends the line and the input where it stands", "eof1a.txt", fixture::file,
+       "alpha\nbe\x1A" "ta\ngamma\ndelta\n", framed("alpha beEOS\n"), "", 0},
+      {"0x1A first: nothing is read", "first1a.txt", fixture::file, "\x1A" "alpha\nbeta\n",
+       framed(" EOS\n"), "", 0},
+      {"NUL ends a line's text, the rest of the line is lost", "nul.txt", fixture::file,
+       "al\0pha\nbeta\n"s, framed("al betaEOS\n"), "", 0},
+      {"NUL first in a line gives an empty line", "nulfirst.txt", fixture::file,
+       "\0alpha\nbeta\ngamma\n"s, framed(" betaEOS\ngamma EOS\n"), "", 0},
+      {"bytes above 0x7F are text, not whitespace", "high.txt", fixture::file,
+       "\xA0\xC3\xA9t\xE9\nb\xFF\n", framed("\xA0\xC3\xA9t\xE9 b\xFF" "EOS\n"), "", 0},
+      {"a missing file", "missing.txt", fixture::none, "",
+       "F0\nCannot find, open or use file missing.txt", "", 254},
+      {"the file name is written unchanged", "./sub/../no such file", fixture::none, "",
+       "F0\nCannot find, open or use file ./sub/../no such file", "", 254},
+      {"a directory", "adir", fixture::directory, "",
+       "F0\nCannot find, open or use file adir", "", 254},
+      {"a read error completes the report, then says so", "/proc/self/mem", fixture::none, "",
+       framed(" EOS\n"), "Error:  Cannot read file /proc/self/mem: Input/output error\n", 1},
+  };
+  for (const filecase& c : cases) {
+    SCOPED_TRACE(c.why);
+    tempdir dir;
+    if (c.kind == fixture::file) dir.write(c.arg, c.input);
+    if (c.kind == fixture::directory) std::filesystem::create_directory(dir.at(c.arg));
+    const outcome got = runon(dir, c.arg);
+    const report r = readreport(got.out);
+    EXPECT_EQ(r.masked, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == 254 && r.f0) {
+      EXPECT_EQ(*r.f0 % 16, 0u);
+    }
+    if (c.status != 254) expectcounts(r);
+    // The model the large-input tests rely on agrees with every row spelled out here.
+    if (c.kind == fixture::file) {
+      EXPECT_EQ(framed(pairsof(c.input)), c.out);
+    }
+  }
+}
+
+// Why: a command line without exactly one file name is refused with the usage text alone,
+// naming the program as argv[0] gives it, and nothing at all when there is no argv[0].
+TEST(linepair_program, RefusesAWrongCommandLine) {
+  struct row {
+    const char* why;
+    invocation how;
+    std::string out;
+  };
+  const std::vector<row> rows = {
+      {"no file name", {.args = {"linepair"}}, "Usage: linepair filename"},
+      {"two file names", {.args = {"./bin/lp", "a.txt", "b.txt"}}, "Usage: ./bin/lp filename"},
+      {"three file names", {.args = {"lp", "a", "b", "c"}}, "Usage: lp filename"},
+      {"an empty argument vector", {.args = {}, .noargv = true}, "Usage:  filename"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tempdir dir;
+    dir.write("a.txt", "alpha\n");
+    const outcome got = run(dir, r.how);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 255);
+  }
+}
+
+// Why: a report that cannot be written must not end in status 0, and says why once, whether the
+// write fails at the end or while the 64 KiB buffer fills during the run.
+TEST(linepair_program, FailsWhenStandardOutputCannotBeWritten) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  struct row {
+    const char* why;
+    stdoutto out;
+    std::string input;
+    std::optional<std::string> err;  // exact standard error, when it is fixed
+  };
+  const std::vector<row> rows = {
+      {"a full device", stdoutto::devfull, "alpha\nbeta\n",
+       "Error:  Cannot write standard output: No space left on device\n"},
+      {"a full device, failing during the run", stdoutto::devfull, big,
+       "Error:  Cannot write standard output: No space left on device\n"},
+      {"standard output closed", stdoutto::closed, "alpha\nbeta\n", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tempdir dir;
+    dir.write("in.txt", r.input);
+    const outcome got = run(dir, {.args = {"linepair", "in.txt"}, .out = r.out});
+    EXPECT_EQ(got.status, 1);
+    if (r.err) {
+      EXPECT_EQ(got.err, *r.err);
+    } else {
+      EXPECT_EQ(got.err.rfind("Error:  Cannot write standard output: ", 0), 0u) << got.err;
+    }
+  }
+}
+
+// Why: CR LF line ends give the same report as LF alone, also where a CR LF pair straddles a
+// 64 KiB block of the input, or a CR opens a block.
+TEST(linepair_program, CrLfFileLongerThanABlockReadsAsItsLfVersion) {
+  const std::vector<std::size_t> crat = {65535, 131072, 196607};  // where a line's CR must fall
+  lcg gen{7};
+  std::string crlf;
+  std::size_t target = 0;
+  while (crlf.size() < 230000) {
+    std::string line = letters(1 + gen.next(200), gen.next(26));
+    if (gen.next(5) == 0) line.insert(gen.next(static_cast<std::uint32_t>(line.size())), " ");
+    if (target < crat.size() && crlf.size() + line.size() + 3 >= crat[target])
+      line = letters(crat[target++] - crlf.size());
+    crlf += line + "\r\n";
+  }
+  for (std::size_t at : crat) {
+    ASSERT_EQ(crlf[at], '\r') << at;
+    ASSERT_EQ(crlf[at + 1], '\n') << at;
+  }
+  const std::string lf = delivered(crlf);
+
+  tempdir dir;
+  dir.write("crlf.txt", crlf);
+  dir.write("lf.txt", lf);
+  const outcome fromcrlf = runon(dir, "crlf.txt");
+  const outcome fromlf = runon(dir, "lf.txt");
+  const report rcrlf = readreport(fromcrlf.out);
+  const report rlf = readreport(fromlf.out);
+  EXPECT_EQ(rcrlf.masked, rlf.masked);
+  EXPECT_EQ(rlf.masked, framed(pairsof(lf)));
+  EXPECT_EQ(fromcrlf.err, "");
+  EXPECT_EQ(fromcrlf.status, 0);
+  EXPECT_EQ(fromlf.status, 0);
+  expectcounts(rcrlf);
+}
+
+// Why: 30000 lines of assorted lengths fill the 5000-byte arena again and again and pass the
+// 12000-release limit many times; every compaction must leave every line's text intact.
+TEST(linepair_program, ManyLinesSurviveEveryCompaction) {
+  lcg gen{2024};
+  std::string input;
+  for (int i = 0; i < 30000; ++i) {
+    const std::uint32_t kind = gen.next(20);
+    if (kind == 0) input += "\n";                  // a blank line
+    if (kind == 1) input += "   \t";               // leading whitespace
+    const std::size_t length = kind == 2 ? 200 + gen.next(120) : gen.next(60);
+    input += letters(length, gen.next(26));
+    if (kind == 3) input += "  ";                  // trailing blanks
+    input += "\n";
+  }
+  tempdir dir;
+  dir.write("many.txt", input);
+  const outcome got = runon(dir, "many.txt");
+  const report r = readreport(got.out);
+  const std::string expected = framed(pairsof(input));
+  EXPECT_TRUE(r.masked == expected) << firstdifference(r.masked, expected);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  expectcounts(r);
+}
+
+#ifndef LINEPAIR_SANITIZED
+// Why: F0 measures the memory really left to the process: under a 256 MiB address-space limit
+// it is at most that, and not some fixed or unrelated figure.
+TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
+  constexpr std::uint64_t kLimit = 256u << 20;
+  tempdir dir;
+  dir.write("in.txt", "alpha\nbeta\n");
+  const outcome got = runon(dir, "in.txt", kLimit);
+  const report r = readreport(got.out);
+  EXPECT_EQ(r.masked, framed("alpha betaEOS\n"));
+  EXPECT_EQ(got.status, 0);
+  ASSERT_TRUE(r.f0.has_value());
+  EXPECT_LE(*r.f0, kLimit);
+  EXPECT_GT(*r.f0, 200u << 20);
+  expectcounts(r);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The driver in-process, in a death-test child whose standard output goes to a file.
+
+std::int32_t clockreadings[2];
+int clockcalls = 0;
+
+std::int32_t testclock() { return clockreadings[clockcalls++ == 0 ? 0 : 1]; }
+
+class driverDeathTest : public ::testing::Test {
+ protected:
+  // Runs linepair_main on `input`, with the heap's request `failat` refused when it is not 0,
+  // and ends the child with the driver's status.
+  [[noreturn]] void rundriver(const std::string& input, std::uint64_t failat = 0) {
+    std::fflush(nullptr);
+    const int fd = ::open(outpath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0) std::_Exit(120);
+    ::close(fd);
+    std::string name = dir_.at("in.txt");
+    std::string program = "linepair";
+    char* argv[] = {program.data(), name.data(), nullptr};
+    dir_.write("in.txt", input);
+    if (failat != 0) pfheapfailat(failat);
+    pfexit(linepair_main(2, argv));
+  }
+
+  std::string output() const { return dir_.read("out.txt"); }
+
+  tempdir dir_;
+  std::string outpath_ = dir_.at("out.txt");
+};
+
+// Why: E is the end reading minus the start one as a signed 32-bit subtraction: negative when
+// the clock is set back, and wrapping rather than overflowing at the ends of the range.
+TEST_F(driverDeathTest, ElapsedTimeIsEndMinusStart) {
+  struct row {
+    std::int32_t start;
+    std::int32_t end;
+    const char* elapsed;
+  };
+  const std::vector<row> rows = {
+      {100, 95, "-5"},
+      {100, 103, "3"},
+      {7, 7, "0"},
+      {INT32_MAX, INT32_MIN, "1"},
+      {INT32_MIN, INT32_MAX, "-1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.elapsed);
+    clockreadings[0] = r.start;
+    clockreadings[1] = r.end;
+    clockcalls = 0;
+    EXPECT_EXIT(
+        {
+          pfsetclock(testclock);
+          rundriver("alpha\nbeta\n");
+        },
+        ::testing::ExitedWithCode(0), stderr_is(""));
+    const std::string out = output();
+    const std::size_t label = out.rfind("\nElapsed time is ");
+    ASSERT_NE(label, std::string::npos) << out;
+    EXPECT_EQ(out.substr(label), "\nElapsed time is "s + r.elapsed + " sec");
+    EXPECT_EQ(readreport(out).masked, framed("alpha betaEOS\n"));
+  }
+}
+
+// Why: when the general-purpose heap refuses the arena or the first cell, the run ends with the
+// heap message and status 1 after the first count, which must still reach standard output.
+TEST_F(driverDeathTest, OutOfHeapSpaceEndsTheRunAfterTheFirstCount) {
+  struct row {
+    const char* why;
+    std::uint64_t failat;
+  };
+  const std::vector<row> rows = {{"the arena", 1}, {"the long-lived string's cell", 2}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EXIT(rundriver("alpha\nbeta\n", r.failat), ::testing::ExitedWithCode(1),
+                stderr_is("Error:  Out of heap space\n"));
+    const std::string out = output();
+    EXPECT_EQ(readreport(out).masked, "F0\n");
+  }
+}
+
+}  // namespace

@@ -1,3 +1,428 @@
+// platform_test.cpp - the text-mode input file, the cell pool, the heap's fail switch, the
+// free-memory measure, the clock and the exit paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "testing.h"
+
 using namespace testing_support;
-TEST_F(heaptest, Placeholderplatform) { EXPECT_EQ(gcstate().capacity, 5000); }
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+// A directory of its own for one test, removed with everything in it afterwards.
+class tempdir {
+ public:
+  tempdir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "platform-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp: "s + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~tempdir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  tempdir(const tempdir&) = delete;
+  tempdir& operator=(const tempdir&) = delete;
+
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+  std::string write(const std::string& name, std::string_view bytes) const {
+    std::ofstream out(at(name), std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + at(name));
+    return at(name);
+  }
+
+  std::string read(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+};
+
+// Everything the stream delivers, one get() at a time.
+std::string drain(std::istream& in) {
+  std::string got;
+  char c = 0;
+  while (in.get(c)) got += c;
+  return got;
+}
+
+// ---------------------------------------------------------------------------------------------
+// pftextfile
+
+// Why: the stream delivers the file's bytes with every CR gone and nothing from the first 0x1A
+// on, the same wherever those bytes fall relative to the 64 KiB blocks it reads.
+TEST(pftextfile, DeliversTheBytesOfTheFileAsText) {
+  const std::string a(kBlock, 'a');
+  std::string mixed;  // CRs in every block, some in runs
+  for (std::size_t i = 0; i < 3 * kBlock + 100; ++i) mixed += i % 7 == 0 || i % 11 == 0 ? '\r' : static_cast<char>('a' + i % 26);
+  std::string mixedtext = mixed;
+  std::erase(mixedtext, '\r');
+
+  struct row {
+    const char* why;
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<row> rows = {
+      {"an empty file", "", ""},
+      {"plain text is unchanged", "alpha\nbeta\n", "alpha\nbeta\n"},
+      {"CR LF becomes LF", "alpha\r\nbeta\r\n", "alpha\nbeta\n"},
+      {"a CR anywhere is dropped", "\ral\rpha\r\r\rbeta\r", "alphabeta"},
+      {"only CRs deliver nothing", "\r\r\r", ""},
+      {"0x1A ends the input", "ab\x1A" "cd\n", "ab"},
+      {"0x1A first delivers nothing", "\x1A" "abc", ""},
+      {"only the first 0x1A counts", "a\r\x1A\r\x1A" "b", "a"},
+      {"NUL and high bytes are delivered", "a\0b\xFF\x80\x7F\n"s, "a\0b\xFF\x80\x7F\n"s},
+      {"CR as the last byte of a block", a.substr(1) + "\r\nb", a.substr(1) + "\nb"},
+      {"CR as the first byte of a block", a + "\r\nb", a + "\nb"},
+      {"a block of CRs alone, then text", std::string(kBlock, '\r') + "xy", "xy"},
+      {"two blocks of CRs alone", std::string(2 * kBlock, '\r'), ""},
+      {"exactly one block", a, a},
+      {"0x1A as the first byte of a block", a + "\x1A" "bc", a},
+      {"nothing after the 0x1A is read, even blocks later", "ab\x1A" + a + "cd", "ab"},
+      {"CRs spread over several blocks", mixed, mixedtext},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tempdir dir;
+    pftextfile in(dir.write("in.txt", r.raw).c_str());
+    EXPECT_EQ(in.rdstate(), std::ios_base::goodbit) << "state after a successful open";
+    const std::string got = drain(in);
+    EXPECT_EQ(got.size(), r.text.size());
+    EXPECT_TRUE(got == r.text);
+    EXPECT_TRUE(in.eof());
+    EXPECT_FALSE(in.bad());
+    EXPECT_EQ(in.error(), 0);
+  }
+}
+
+// Why: once the input has ended, at a 0x1A or at the end of the file, asking again after
+// clear() still finds nothing.
+TEST(pftextfile, StaysAtTheEndOnceItHasEnded) {
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"ended by 0x1A", "ab\x1A" + std::string(kBlock + 10, 'c')},
+      {"ended by the end of the file", "ab"},
+  };
+  for (const auto& [why, raw] : rows) {
+    SCOPED_TRACE(why);
+    tempdir dir;
+    pftextfile in(dir.write("in.txt", raw).c_str());
+    EXPECT_EQ(drain(in), "ab");
+    in.clear();
+    EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+    EXPECT_TRUE(in.eof());
+  }
+}
+
+// Why: a name that cannot be opened, or names a directory, leaves the stream bad with the reason
+// kept, so the driver's open check sees a state that is not zero.
+TEST(pftextfile, RefusesAMissingFileAndADirectory) {
+  tempdir dir;
+  std::filesystem::create_directory(dir.at("sub"));
+  struct row {
+    const char* why;
+    std::string name;
+    int error;  // the errno expected, or 0 for any
+  };
+  const std::vector<row> rows = {
+      {"a missing file", dir.at("missing.txt"), ENOENT},
+      {"a missing directory on the way", dir.at("nodir/in.txt"), ENOENT},
+      {"a directory", dir.at("sub"), 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    pftextfile in(r.name.c_str());
+    EXPECT_TRUE(in.bad());
+    EXPECT_NE(in.rdstate(), std::ios_base::goodbit);
+    if (r.error != 0) {
+      EXPECT_EQ(in.error(), r.error);
+    } else {
+      EXPECT_NE(in.error(), 0);
+    }
+    EXPECT_EQ(drain(in), "");
+  }
+}
+
+// Why: a file that opens but cannot be read ends the input with badbit and keeps the errno, and
+// the state is still good before the first read, so the driver makes its pass.
+TEST(pftextfile, ReadErrorSetsBadbitAndKeepsTheReason) {
+  pftextfile in("/proc/self/mem");  // opens, but reading at offset 0 fails with EIO
+  EXPECT_EQ(in.rdstate(), std::ios_base::goodbit);
+  EXPECT_EQ(in.error(), 0);
+  EXPECT_EQ(in.get(), std::char_traits<char>::eof());
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(in.error(), EIO);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The general-purpose heap and the cell pool. The pool is process-wide, so each test gives back
+// what it took and assumes nothing about the cells other tests used.
+
+class heapswitch : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    pfheapfailat(0);
+    for (gchandle* cell : taken_) pfcellput(cell);
+  }
+
+  gchandle* take() {
+    gchandle* cell = pfcellget();
+    if (cell != nullptr) taken_.push_back(cell);
+    return cell;
+  }
+
+  void giveall() {
+    for (gchandle* cell : taken_) pfcellput(cell);
+    taken_.clear();
+  }
+
+  std::vector<gchandle*> taken_;
+};
+
+// Why: more cells than the chunk table first holds (17 chunks of 1024) all keep their addresses
+// and distinct names while the pool grows, and each name finds its cell.
+TEST_F(heapswitch, CellsKeepAddressesAndNamesAsThePoolGrows) {
+  constexpr std::size_t kCells = 17 * 1024 + 5;
+  const std::uint32_t before = pfcellsinuse();
+  std::vector<std::pair<gchandle*, std::uint32_t>> seen;
+  for (std::size_t i = 0; i < kCells; ++i) {
+    gchandle* cell = take();
+    ASSERT_NE(cell, nullptr) << "cell " << i;
+    seen.emplace_back(cell, cell->index);
+  }
+  EXPECT_EQ(pfcellsinuse(), before + kCells);
+  std::set<std::uint32_t> names;
+  std::set<gchandle*> addresses;
+  for (const auto& [cell, index] : seen) {
+    names.insert(index);
+    addresses.insert(cell);
+    ASSERT_EQ(cell->index, index);
+    ASSERT_EQ(pfcellat(index), cell) << "index " << index;
+    ASSERT_TRUE(pfcellinuse(index)) << "index " << index;
+  }
+  EXPECT_EQ(names.size(), kCells);
+  EXPECT_EQ(addresses.size(), kCells);
+
+  giveall();
+  EXPECT_EQ(pfcellsinuse(), before);
+  for (const auto& [cell, index] : seen) {
+    ASSERT_FALSE(pfcellinuse(index)) << "index " << index;
+    ASSERT_EQ(pfcellat(index), cell) << "a given-back cell moved";
+  }
+}
+
+// Why: cells given back are handed out again before the pool takes new ones, so the pool stays
+// as large as the most cells ever in use at once.
+TEST_F(heapswitch, GivenBackCellsAreReused) {
+  std::set<gchandle*> first;
+  for (int i = 0; i < 100; ++i) first.insert(take());
+  ASSERT_EQ(first.size(), 100u);
+  ASSERT_EQ(first.count(nullptr), 0u);
+  giveall();
+  std::set<gchandle*> second;
+  for (int i = 0; i < 100; ++i) second.insert(take());
+  EXPECT_EQ(second, first);
+  for (gchandle* cell : second) EXPECT_TRUE(pfcellinuse(cell->index));
+}
+
+// Why: an index beyond every chunk names no cell in use, and asking does not reach outside the
+// pool.
+TEST_F(heapswitch, IndexBeyondThePoolIsNotInUse) {
+  take();
+  EXPECT_FALSE(pfcellinuse(0xFFFF'FFF0u));
+  EXPECT_FALSE(pfcellinuse(0x7FFF'FFFFu));
+}
+
+// Why: pfheapfailat(n) refuses exactly the n-th request from now, once, whether it is a block or
+// a cell, counts it, and leaves the heap as it was; 0 refuses nothing.
+TEST_F(heapswitch, FailSwitchRefusesExactlyTheNthRequestOnce) {
+  for (std::uint64_t n : {0u, 1u, 2u, 3u, 4u, 6u}) {
+    SCOPED_TRACE(n);
+    pfheapfailat(n);
+    const std::uint64_t requests = pfheaprequests();
+    std::vector<std::pair<void*, std::size_t>> blocks;
+    for (std::uint64_t i = 1; i <= 8; ++i) {
+      SCOPED_TRACE(i);
+      const std::uint64_t obtained = pfheapobtained();
+      const std::uint32_t inuse = pfcellsinuse();
+      const bool refused = i == n;
+      if (i % 2 == 1) {
+        void* block = pfalloc(40);
+        EXPECT_EQ(block == nullptr, refused);
+        if (block != nullptr) blocks.emplace_back(block, 40);
+      } else {
+        gchandle* cell = take();
+        EXPECT_EQ(cell == nullptr, refused);
+      }
+      if (refused) {
+        EXPECT_EQ(pfheapobtained(), obtained);
+        EXPECT_EQ(pfcellsinuse(), inuse);
+      }
+    }
+    EXPECT_EQ(pfheaprequests(), requests + 8);
+    for (const auto& [block, bytes] : blocks) pffree(block, bytes);
+    giveall();
+  }
+}
+
+// Why: the free-memory count is a multiple of 16 and falls by at least every byte the heap
+// obtains, so the driver's second count shows the arena.
+TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
+  for (std::size_t bytes : {std::size_t{1}, std::size_t{16}, std::size_t{5000}, std::size_t{100000}}) {
+    SCOPED_TRACE(bytes);
+    const std::uint32_t before = pffreemem();
+    void* block = pfalloc(bytes);
+    ASSERT_NE(block, nullptr);
+    const std::uint32_t after = pffreemem();
+    pffree(block, bytes);
+    EXPECT_EQ(before % 16, 0u);
+    EXPECT_EQ(after % 16, 0u);
+    EXPECT_GE(before, after);
+    EXPECT_GE(before - after, bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+
+std::int32_t fixedclock() { return -12345; }
+
+// Why: a replaced clock is what pftime reads, pfsetclock hands back the one it replaced, and
+// null brings back the calendar clock.
+TEST(pftime, ClockCanBeReplacedAndRestored) {
+  const pfclockfn system = pfsetclock(fixedclock);
+  EXPECT_EQ(pftime(), -12345);
+  EXPECT_EQ(pfsetclock(nullptr), fixedclock);
+  const auto low = static_cast<std::int32_t>(std::time(nullptr));
+  const std::int32_t now = pftime();
+  const auto high = static_cast<std::int32_t>(std::time(nullptr));
+  EXPECT_LE(low, now);
+  EXPECT_LE(now, high);
+  EXPECT_EQ(pfsetclock(nullptr), system);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exit and fatal errors, in death-test children.
+
+// Why: pfexit ends the process with the low 8 bits of its status, so -1 and -2 reach the shell
+// as 255 and 254.
+TEST(pfexitDeathTest, EndsWithTheLowEightBits) {
+  const std::vector<std::pair<int, int>> rows = {{0, 0}, {1, 1}, {-1, 255}, {-2, 254}, {257, 1}};
+  for (const auto& [status, code] : rows) {
+    SCOPED_TRACE(status);
+    EXPECT_EXIT(pfexit(status), ::testing::ExitedWithCode(code), stderr_is(""));
+  }
+}
+
+// Sends file descriptors 1 and 2 (when `both`) to `path`.
+void redirect(const std::string& path, bool both) {
+  std::fflush(nullptr);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::dup2(fd, 1) < 0 || (both && ::dup2(fd, 2) < 0)) std::_Exit(120);
+  ::close(fd);
+}
+
+// Why: standard output to a file is buffered, and pfexit writes what is buffered; the report
+// ends without a newline, so nothing else would flush it.
+TEST(pfexitDeathTest, WritesWhatStandardOutputBuffered) {
+  tempdir dir;
+  EXPECT_EXIT(
+      {
+        redirect(dir.at("out.txt"), false);
+        pfout() << "report" << 42u << " sec";
+        struct stat st {};
+        ::fstat(1, &st);
+        const std::string size = std::to_string(st.st_size);
+        if (::write(2, size.data(), size.size()) < 0) std::_Exit(121);
+        pfexit(0);
+      },
+      ::testing::ExitedWithCode(0), stderr_is("0"));
+  EXPECT_EQ(dir.read("out.txt"), "report42 sec");
+}
+
+// Why: the error stream is tied to standard output, so a message follows all report text
+// written before it, even on one shared file.
+TEST(pfexitDeathTest, ErrorStreamFollowsWhatStandardOutputTook) {
+  tempdir dir;
+  EXPECT_EXIT(
+      {
+        redirect(dir.at("both.txt"), true);
+        pfout() << "F0\n";
+        pferr() << "message\n";
+        pfout() << "tail";
+        pfexit(3);
+      },
+      ::testing::ExitedWithCode(3), stderr_is(""));
+  EXPECT_EQ(dir.read("both.txt"), "F0\nmessage\ntail");
+}
+
+// Why: pffatal writes the message and its detail with nothing added and ends with status 1.
+TEST(pffatalDeathTest, WritesMessageAndDetailAndEndsWithStatusOne) {
+  struct row {
+    const char* message;
+    const char* detail;
+  };
+  const std::vector<row> rows = {{"Error:  Out of heap space", "\n"},
+                                 {"Error:  Out of gcobject space", " gcstring()"},
+                                 {"deallocate error", "\n"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.message);
+    EXPECT_EXIT(pffatal(r.message, r.detail), ::testing::ExitedWithCode(1),
+                stderr_is(std::string(r.message) + r.detail));
+  }
+}
+
+struct fatalthrown {
+  std::string text;
+};
+
+void throwinghandler(const char* message, const char* detail) {
+  throw fatalthrown{std::string(message) + detail};
+}
+
+void returninghandler(const char*, const char* detail) {
+  if (::write(2, "[handler]", 9) < 0 || detail == nullptr) std::_Exit(121);
+}
+
+// Why: a handler set with pfsetfatal runs first and may leave by throwing; one that returns is
+// followed by the default, and pfsetfatal hands back the handler it replaced.
+TEST(pffatalDeathTest, HandlerRunsFirst) {
+  EXPECT_EQ(pfsetfatal(throwinghandler), nullptr);
+  std::string caught;
+  try {
+    pffatal("Error:  Out of heap space", "\n");
+  } catch (const fatalthrown& e) {
+    caught = e.text;
+  }
+  EXPECT_EQ(caught, "Error:  Out of heap space\n");
+  EXPECT_EQ(pfsetfatal(returninghandler), throwinghandler);
+  EXPECT_EXIT(pffatal("deallocate error", "\n"), ::testing::ExitedWithCode(1),
+              stderr_is("[handler]deallocate error\n"));
+  EXPECT_EQ(pfsetfatal(nullptr), returninghandler);
+}
+
+}  // namespace

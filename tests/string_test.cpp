@@ -1,3 +1,619 @@
+// string_test.cpp - gcstring: counts and cells, heap calls per operation, concatenation across
+// compactions, line extraction, insertion and the fatal paths.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "testing.h"
+
 using namespace testing_support;
-TEST_F(heaptest, Placeholderstring) { EXPECT_EQ(gcstate().capacity, 5000); }
+using namespace std::string_literals;
+
+namespace {
+
+// What the object heap and the cell pool show at one moment.
+struct heapmark {
+  int used;
+  int releases;
+  long cells;
+};
+
+heapmark now() {
+  return {gcstate().used, gcstate().release_count, static_cast<long>(pfcellsinuse())};
+}
+
+const std::string kOutOfSpace = "Error:  Out of gcobject space";
+const std::string kOutOfHeap = "Error:  Out of heap space\n";
+const std::string kTooShared = "Error:  More than 32767 strings share one block\n";
+
+}  // namespace
+
+class gcstringtest : public heaptest {
+ protected:
+  // A fresh arena whose first bytes are not zero, so a text that misses its NUL shows it: a
+  // block of 'Z's is made and destroyed, and with a release limit of 0 that release removes it
+  // and leaves its bytes behind `used`.
+  static void dirtyarena() {
+    reset(5000, 0);
+    { const gcstring junk("ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"); }
+  }
+};
+
+class gcstringDeathTest : public gcstringtest {};
+
+// ---------------------------------------------------------------------------------------------
+// Counts and cells.
+
+// Each making constructor asks for the text plus its NUL, writes the NUL, and starts at count 1.
+TEST_F(gcstringtest, MakingConstructorsSizeTheBlockAndCountOne) {
+  const struct {
+    const char* name;
+    gcstring (*make)();
+    const char* text;
+    int blocksize;
+  } rows[] = {
+      {"gcstring()", [] { return gcstring(); }, "", 10},
+      {"gcstring(\"\")", [] { return gcstring(""); }, "", 10},
+      {"gcstring(\"\", \"\")", [] { return gcstring("", ""); }, "", 10},
+      {"gcstring(\"EOS\")", [] { return gcstring("EOS"); }, "EOS", 12},
+      {"gcstring(\"ab\", \"cd\")", [] { return gcstring("ab", "cd"); }, "abcd", 14},
+      {"gcstring(\"abc\", \"\")", [] { return gcstring("abc", ""); }, "abc", 12},
+      {"gcstring(\"\", \"abc\")", [] { return gcstring("", "abc"); }, "abc", 12},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dirtyarena();
+    const heapmark before = now();
+    const gcstring s = row.make();
+    EXPECT_EQ(textof(s), row.text);
+    EXPECT_EQ(countof(s), 1);
+    EXPECT_EQ(gcsize(blockof(s)), row.blocksize);
+    EXPECT_EQ(gcstate().used - before.used, row.blocksize);
+    EXPECT_EQ(now().cells - before.cells, 1);
+  }
+}
+
+// The longest text the driver's arena can hold fills it exactly.
+TEST_F(gcstringtest, TextOf4991BytesFillsTheArenaExactly) {
+  const std::string text(4991, 'x');
+  const gcstring s(text.c_str());
+  EXPECT_EQ(gcstate().used, 5000);
+  EXPECT_EQ(textof(s), text);
+}
+
+// A copy is one more holder of the same cell, and its destruction is one release.
+TEST_F(gcstringtest, CopySharesTheCellAndCountsOnce) {
+  const gcstring s("shared");
+  const gchandle* cell = s.cell();
+  const heapmark before = now();
+  {
+    const gcstring copy(s);
+    EXPECT_EQ(copy.cell(), cell);
+    EXPECT_EQ(countof(s), 2);
+    EXPECT_EQ(textof(copy), "shared");
+    EXPECT_EQ(gcstate().release_count, before.releases);
+  }
+  EXPECT_EQ(s.cell(), cell);
+  EXPECT_EQ(countof(s), 1);
+  EXPECT_EQ(textof(s), "shared");
+  EXPECT_EQ(gcstate().release_count - before.releases, 1);
+  EXPECT_EQ(gcstate().used, before.used);
+}
+
+// The last holder's destruction kills the block but leaves it where it was until a compaction.
+TEST_F(gcstringtest, DestroyingTheLastHolderLeavesADeadBlockInPlace) {
+  std::optional<gcstring> s(std::in_place, "gone");
+  const gcstring after("after");
+  const unsigned char* block = blockof(*s);
+  const auto place = offsetof_block(after);
+  s.reset();
+  EXPECT_EQ(gcrefcount(block), 0);
+  EXPECT_EQ(gcsize(block), 14);
+  EXPECT_EQ(offsetof_block(after), place);
+  EXPECT_EQ(textof(after), "after");
+}
+
+// With a release limit of 0 the destruction's own release compacts, and it must already see
+// the block as dead: the block goes and the one behind it slides down over it.
+TEST_F(gcstringtest, DestructionThatCompactsRemovesItsOwnBlock) {
+  reset(200, 0);
+  const gcstring a("aa");
+  std::optional<gcstring> b(std::in_place, "bb");
+  const gcstring c("cc");
+  ASSERT_EQ(offsetof_block(c), 24);
+  b.reset();
+  EXPECT_EQ(gcstate().used, 24);
+  EXPECT_EQ(offsetof_block(a), 0);
+  EXPECT_EQ(offsetof_block(c), 12);
+  EXPECT_EQ(textof(c), "cc");
+}
+
+// The new holder is counted before the old one is dropped, so self-assignment keeps the cell.
+TEST_F(gcstringtest, SelfAssignmentKeepsTextCellAndCount) {
+  gcstring s("self");
+  const gcstring& same = s;
+  const gchandle* cell = s.cell();
+  const heapmark before = now();
+  {
+    const gcstring returned = (s = same);
+    EXPECT_EQ(s.cell(), cell);
+    EXPECT_EQ(returned.cell(), cell);
+    EXPECT_EQ(countof(s), 2);
+    EXPECT_EQ(now().cells, before.cells);
+    EXPECT_EQ(gcstate().release_count, before.releases);
+  }
+  EXPECT_EQ(countof(s), 1);
+  EXPECT_EQ(textof(s), "self");
+  EXPECT_EQ(gcstate().release_count - before.releases, 1);
+}
+
+// Assigning between two holders of one block only adds the returned copy to the count.
+TEST_F(gcstringtest, AssignmentBetweenSharingStringsChangesOnlyTheCount) {
+  const gcstring s("one block");
+  gcstring t(s);
+  const heapmark before = now();
+  {
+    const gcstring returned = (t = s);
+    EXPECT_EQ(t.cell(), s.cell());
+    EXPECT_EQ(countof(s), 3);
+  }
+  EXPECT_EQ(countof(s), 2);
+  EXPECT_EQ(textof(t), "one block");
+  EXPECT_EQ(now().cells, before.cells);
+  EXPECT_EQ(gcstate().used, before.used);
+}
+
+// The sole holder lets its block die and gives the cell back; both strings then hold t's cell.
+TEST_F(gcstringtest, AssigningToTheSoleHolderGivesItsOldCellBack) {
+  gcstring s("old");
+  const gcstring t("new");
+  const unsigned char* oldblock = blockof(s);
+  const heapmark before = now();
+  {
+    const gcstring returned = (s = t);
+    EXPECT_EQ(s.cell(), t.cell());
+    EXPECT_EQ(countof(t), 3);
+    EXPECT_EQ(gcrefcount(oldblock), 0);
+    EXPECT_EQ(now().cells - before.cells, -1);
+    EXPECT_EQ(gcstate().release_count, before.releases);
+  }
+  EXPECT_EQ(countof(t), 2);
+  EXPECT_EQ(textof(s), "new");
+}
+
+// A text assigned to one holder of a shared block leaves the other holder its old text.
+TEST_F(gcstringtest, AssigningATextToASharedHolderLeavesTheCopyAlone) {
+  gcstring s("old");
+  const gcstring copy(s);
+  const gchandle* oldcell = s.cell();
+  {
+    const gcstring returned = (s = "new");
+    EXPECT_NE(s.cell(), oldcell);
+    EXPECT_EQ(returned.cell(), s.cell());
+    EXPECT_EQ(countof(s), 2);
+    EXPECT_EQ(textof(s), "new");
+  }
+  EXPECT_EQ(countof(s), 1);
+  EXPECT_EQ(copy.cell(), oldcell);
+  EXPECT_EQ(countof(copy), 1);
+  EXPECT_EQ(textof(copy), "old");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heap calls per operation.
+
+// Each operation makes, releases and hands out exactly what its contract says; the release
+// limit here is far away, so `used` grows by each block and nothing compacts.
+TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
+  struct probe {
+    gcstring a{"ab"};
+    gcstring b{"cd"};
+    std::optional<gcstring> shared{std::in_place, a};   // a second holder of a's block
+    std::optional<gcstring> sole{std::in_place, "xy"};  // the only holder of its block
+    std::optional<heapmark> after;
+    void take() { after = now(); }
+  };
+  const struct {
+    const char* name;
+    void (*op)(probe&);
+    int used;
+    int releases;
+    long cells;
+  } rows[] = {
+      {"gcstring()", [](probe& p) { const gcstring r; p.take(); }, 10, 0, 1},
+      {"gcstring(text)", [](probe& p) { const gcstring r("EOS"); p.take(); }, 12, 0, 1},
+      {"gcstring(text, text)", [](probe& p) { const gcstring r("ab", "cd"); p.take(); }, 14, 0, 1},
+      {"copy construction", [](probe& p) { const gcstring r(p.a); p.take(); }, 0, 0, 0},
+      {"destroying a shared holder", [](probe& p) { p.shared.reset(); p.take(); }, 0, 1, 0},
+      {"destroying the last holder", [](probe& p) { p.sole.reset(); p.take(); }, 0, 1, -1},
+      {"assigning a string to the sole holder",
+       [](probe& p) { const gcstring r = (*p.sole = p.a); p.take(); }, 0, 0, -1},
+      {"assigning a string to a holder of the same block",
+       [](probe& p) { const gcstring r = (*p.shared = p.a); p.take(); }, 0, 0, 0},
+      {"assigning a text to the sole holder",
+       [](probe& p) { const gcstring r = (*p.sole = "xyz"); p.take(); }, 12, 0, 0},
+      {"assigning a text to a shared holder",
+       [](probe& p) { const gcstring r = (p.a = "xyz"); p.take(); }, 12, 0, 1},
+      {"operator+", [](probe& p) { const gcstring r = p.a + p.b; p.take(); }, 14, 1, 1},
+      {"operator+ of a string with itself",
+       [](probe& p) { const gcstring r = p.a + p.a; p.take(); }, 14, 1, 1},
+      {"operator>>",
+       [](probe& p) {
+         std::istringstream in("line\n");
+         in >> *p.sole;
+         p.take();
+       },
+       14, 1, 0},
+      {"operator<<",
+       [](probe& p) {
+         std::ostringstream out;
+         out << p.a;
+         p.take();
+       },
+       0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    probe p;
+    const heapmark before = now();
+    row.op(p);
+    ASSERT_TRUE(p.after.has_value());
+    EXPECT_EQ(p.after->used - before.used, row.used);
+    EXPECT_EQ(p.after->releases - before.releases, row.releases);
+    EXPECT_EQ(p.after->cells - before.cells, row.cells);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concatenation.
+
+// The result holds a block of its own with count 1, and the operands stay as they were.
+TEST_F(gcstringtest, ConcatenationJoinsTextsAndLeavesTheOperands) {
+  const struct {
+    const char* left;
+    const char* right;
+    const char* joined;
+  } rows[] = {
+      {"ab", "cd", "abcd"},
+      {"", "cd", "cd"},
+      {"ab", "", "ab"},
+      {"", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.left + "+"s + row.right);
+    const gcstring left(row.left);
+    const gcstring right(row.right);
+    const gcstring joined = left + right;
+    EXPECT_EQ(textof(joined), row.joined);
+    EXPECT_EQ(countof(joined), 1);
+    EXPECT_NE(joined.cell(), left.cell());
+    EXPECT_NE(joined.cell(), right.cell());
+    EXPECT_EQ(textof(left), row.left);
+    EXPECT_EQ(textof(right), row.right);
+    EXPECT_EQ(countof(left), 1);
+    EXPECT_EQ(countof(right), 1);
+  }
+}
+
+// Both operands are one string: its text twice, and its count back to 1.
+TEST_F(gcstringtest, ConcatenationOfAStringWithItselfRepeatsIt) {
+  const gcstring s("ab");
+  const gcstring twice = s + s;
+  EXPECT_EQ(textof(twice), "abab");
+  EXPECT_EQ(countof(s), 1);
+  EXPECT_EQ(textof(s), "ab");
+}
+
+// The join's allocation compacts and moves both operands, so their texts must be taken through
+// their cells after it, not before.
+TEST_F(gcstringtest, ConcatenationThatCompactsStillJoinsBothTexts) {
+  reset(60, 12000);
+  std::optional<gcstring> dead(std::in_place, "0123456789");  // 20 bytes at 0
+  const gcstring left("abc");                                 // 12 bytes at 20
+  const gcstring right("defg");                               // 14 bytes at 32, used 46
+  dead.reset();
+  ASSERT_EQ(offsetof_block(left), 20);
+  ASSERT_EQ(offsetof_block(right), 32);
+  const gcstring joined = left + right;  // 16 more bytes do not fit until the dead block goes
+  EXPECT_EQ(offsetof_block(left), 0);
+  EXPECT_EQ(offsetof_block(right), 12);
+  EXPECT_EQ(textof(joined), "abcdefg");
+  EXPECT_EQ(textof(left), "abc");
+  EXPECT_EQ(textof(right), "defg");
+}
+
+// Every holder reaches the block through the one cell, so one rewrite after a move serves all.
+TEST_F(gcstringtest, SharedBlockShowsItsTextToEveryHolderAfterItMoves) {
+  reset(200, 0);  // every release compacts
+  std::optional<gcstring> dead(std::in_place, "dead text");
+  const gcstring s("shared");
+  const gcstring copies[] = {s, s, s};
+  ASSERT_GT(offsetof_block(s), 0);
+  dead.reset();
+  EXPECT_EQ(offsetof_block(s), 0);
+  EXPECT_EQ(countof(s), 4);
+  for (const gcstring& copy : copies) {
+    EXPECT_EQ(copy.cell(), s.cell());
+    EXPECT_EQ(textof(copy), "shared");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extraction.
+
+namespace {
+
+struct line {
+  std::string text;
+  bool eof;  // end of file set after this extraction; otherwise the stream is still good
+};
+
+// Extracts the lines in order, then once more past the end: that last one reads nothing, keeps
+// the end of file and still assigns the empty text through one new block and one release.
+void expectlines(std::istream& in, const std::vector<line>& lines) {
+  gcstring target;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("extraction " + std::to_string(i + 1));
+    in >> target;
+    EXPECT_EQ(textof(target), lines[i].text);
+    if (lines[i].eof) {
+      EXPECT_TRUE(in.eof());
+      EXPECT_FALSE(in.bad());
+    } else {
+      EXPECT_TRUE(in.good());
+    }
+  }
+  SCOPED_TRACE("extraction past the end");
+  const heapmark before = now();
+  in >> target;
+  EXPECT_EQ(textof(target), "");
+  EXPECT_TRUE(in.eof());
+  EXPECT_FALSE(in.bad());
+  EXPECT_EQ(gcstate().used - before.used, 10);
+  EXPECT_EQ(gcstate().release_count - before.releases, 1);
+  EXPECT_EQ(now().cells, before.cells);
+}
+
+}  // namespace
+
+// Leading whitespace and blank lines go, a line is cut at 254 characters, the newline is the
+// only end of a line, and what the stream delivers is taken as it comes.
+TEST_F(gcstringtest, ExtractionReadsOneLineAtATime) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<line> lines;
+  } rows[] = {
+      {"leading blanks dropped, trailing kept", "   hello world   \nnext\n",
+       {{"hello world   ", false}, {"next", true}}},
+      {"blank and whitespace-only lines skipped", "first\n\n   \n\t \n\nsecond\n",
+       {{"first", false}, {"second", true}}},
+      {"only whitespace after the last line", "last\n \n\t\n", {{"last", true}}},
+      {"last line without a newline", "a\nb", {{"a", false}, {"b", true}}},
+      {"254 characters whole", std::string(254, 'a') + "\nnext\n",
+       {{std::string(254, 'a'), false}, {"next", true}}},
+      {"255 characters split", std::string(255, 'b') + "\nnext\n",
+       {{std::string(254, 'b'), false}, {"b", false}, {"next", true}}},
+      {"255th character a blank", std::string(254, 'c') + " \nnext\n",
+       {{std::string(254, 'c'), false}, {"next", true}}},
+      {"300 characters", std::string(300, 'd') + "\n",
+       {{std::string(254, 'd'), false}, {std::string(46, 'd'), true}}},
+      {"NUL inside a line", "ab\0cd\nnext\n"s, {{"ab", false}, {"next", true}}},
+      {"CR before the newline kept", "abc\r\nnext\r\n", {{"abc\r", false}, {"next\r", true}}},
+      {"CR at the start of a line skipped", "\rabc\n\r\r next\n",
+       {{"abc", false}, {"next", true}}},
+      {"whitespace only", " \t\n \r\n", {}},
+      {"empty input", "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::istringstream in(row.input);
+    expectlines(in, row.lines);
+  }
+}
+
+// The program reads through the text-mode file stream, which drops every CR and stops at 0x1A.
+TEST_F(gcstringtest, ExtractionFromATextFile) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<line> lines;
+  } rows[] = {
+      {"CRLF lines", "abc\r\nnext\r\n", {{"abc", false}, {"next", true}}},
+      {"blanks, blank CRLF lines and a last line without newline",
+       "   hello world   \r\n\r\n  \r\nsecond", {{"hello world   ", false}, {"second", true}}},
+      {"300 characters with CRLF", std::string(300, 'e') + "\r\n",
+       {{std::string(254, 'e'), false}, {std::string(46, 'e'), true}}},
+      {"CR inside a line dropped", "a\rb\r\n", {{"ab", true}}},
+      {"0x1A ends the input", "abc\n\x1A" "rest\n", {{"abc", true}}},
+      {"empty file", "", {}},
+  };
+  const std::string path =
+      ::testing::TempDir() + "gcstring_lines_" + std::to_string(::getpid()) + ".txt";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << row.bytes;
+      ASSERT_TRUE(file.good());
+    }
+    {
+      pftextfile in(path.c_str());
+      ASSERT_EQ(in.rdstate(), std::ios_base::goodbit);
+      expectlines(in, row.lines);
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Insertion.
+
+// The text goes out as a const char* would: width, fill and adjustment apply, the width is used
+// up by that one insertion, and nothing else is written.
+TEST_F(gcstringtest, InsertionFormatsLikeAText) {
+  const struct {
+    const char* name;
+    const char* text;
+    void (*format)(std::ostream&);
+    const char* written;
+  } rows[] = {
+      {"plain", "hello", [](std::ostream&) {}, "hello|"},
+      {"empty, no width", "", [](std::ostream&) {}, "|"},
+      {"width pads on the left by default", "abc", [](std::ostream& o) { o << std::setw(5); },
+       "  abc|"},
+      {"left adjustment pads on the right", "abc",
+       [](std::ostream& o) { o << std::left << std::setw(5); }, "abc  |"},
+      {"fill character", "abc", [](std::ostream& o) { o << std::setfill('*') << std::setw(6); },
+       "***abc|"},
+      {"empty with a width writes only fill", "",
+       [](std::ostream& o) { o << std::setfill('.') << std::setw(3); }, "...|"},
+      {"width narrower than the text", "abcdef", [](std::ostream& o) { o << std::setw(3); },
+       "abcdef|"},
+  };
+  const gcstring bar("|");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const gcstring s(row.text);
+    std::ostringstream out;
+    row.format(out);
+    out << s << bar;  // `bar` shows that the width did not outlive the first insertion
+    EXPECT_EQ(out.str(), row.written);
+    EXPECT_EQ(out.width(), 0);
+    EXPECT_EQ(countof(s), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal paths.
+
+// Each making operation names itself when the arena is full of live blocks; when the cell
+// cannot be had it is the heap message, also when the arena is full as well, since the cell is
+// asked for first.
+TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
+  const struct {
+    const char* name;
+    void (*op)(gcstring& a, gcstring& b);
+    const char* operation;
+  } rows[] = {
+      {"default construction", [](gcstring&, gcstring&) { const gcstring s; },
+       " gcstring()"},
+      {"construction from a text", [](gcstring&, gcstring&) { const gcstring s("z"); },
+       " gcstring(const char *)"},
+      {"construction from two texts", [](gcstring&, gcstring&) { const gcstring s("z", "w"); },
+       " gcstring(const char*,const char*)"},
+      {"concatenation", [](gcstring& a, gcstring& b) { const gcstring s = a + b; },
+       " gcstring(const char*,const char*)"},
+      {"assignment from a text", [](gcstring& a, gcstring&) { a = "z"; },
+       " operator=gcstring&"},
+      {"extraction",
+       [](gcstring& a, gcstring&) {
+         std::istringstream in("z\n");
+         in >> a;
+       },
+       " operator=gcstring&"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset(20, 12000);
+    {
+      // Two 10-byte blocks fill the arena; c keeps a's block alive when a is assigned to.
+      gcstring a("x");
+      gcstring b("y");
+      const gcstring c(a);
+      ASSERT_EQ(gcstate().used, 20);
+      EXPECT_EXIT(row.op(a, b), ::testing::ExitedWithCode(1),
+                  stderr_is(kOutOfSpace + row.operation));
+      EXPECT_EXIT(
+          {
+            pfheapfailat(1);
+            row.op(a, b);
+          },
+          ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
+    }
+    reset(5000, 12000);
+    {
+      gcstring a("x");
+      gcstring b("y");
+      EXPECT_EXIT(
+          {
+            pfheapfailat(1);
+            row.op(a, b);
+          },
+          ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
+    }
+  }
+}
+
+// A length is never cut to 16 bits: a text whose request would wrap into a small one still
+// fails as too large for the arena.
+TEST_F(gcstringDeathTest, TextTooLongForTheArenaReportsOutOfSpace) {
+  const struct {
+    const char* name;
+    void (*op)(const char* text);
+    std::size_t length;
+    const char* operation;
+  } rows[] = {
+      {"one byte past the arena", [](const char* t) { const gcstring s(t); }, 4992,
+       " gcstring(const char *)"},
+      {"request 65536", [](const char* t) { const gcstring s(t); }, 65535,
+       " gcstring(const char *)"},
+      {"70000 bytes", [](const char* t) { const gcstring s(t); }, 70000,
+       " gcstring(const char *)"},
+      {"two texts, request 65537", [](const char* t) { const gcstring s(t, t); }, 32768,
+       " gcstring(const char*,const char*)"},
+      {"70000 bytes assigned",
+       [](const char* t) {
+         gcstring s;
+         s = t;
+       },
+       70000, " operator=gcstring&"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text(row.length, 'L');
+    EXPECT_EXIT(row.op(text.c_str()), ::testing::ExitedWithCode(1),
+                stderr_is(kOutOfSpace + row.operation));
+  }
+}
+
+// A destruction that takes a count below 0 means a string was destroyed once too often.
+TEST_F(gcstringDeathTest, DestroyingAStringWhoseCountIsZeroIsADeallocateError) {
+  EXPECT_EXIT(
+      {
+        std::optional<gcstring> s(std::in_place, "x");
+        gcsetrefcount(s->cell()->object, 0);
+        s.reset();
+      },
+      ::testing::ExitedWithCode(1), stderr_is("deallocate error\n"));
+}
+
+// The count is 16 bits: 32767 holders are fine, a 32768th by copy or by assignment is fatal.
+TEST_F(gcstringDeathTest, MoreThan32767HoldersOfOneBlockEndTheProcess) {
+  const gcstring s("x");
+  std::vector<gcstring> holders;
+  holders.reserve(32766);
+  for (int i = 0; i < 32766; ++i) holders.push_back(s);
+  ASSERT_EQ(countof(s), 32767);
+  EXPECT_EQ(textof(holders.back()), "x");
+
+  const struct {
+    const char* name;
+    void (*op)(const gcstring& full, gcstring& other);
+  } rows[] = {
+      {"copy construction", [](const gcstring& full, gcstring&) { const gcstring extra(full); }},
+      {"assignment", [](const gcstring& full, gcstring& other) { other = full; }},
+  };
+  gcstring other("y");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(row.op(s, other), ::testing::ExitedWithCode(1), stderr_is(kTooShared));
+  }
+  EXPECT_EQ(countof(s), 32767);
+}
