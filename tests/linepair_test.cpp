@@ -80,8 +80,8 @@ class tempdir {
 enum class stdoutto { file, devfull, closed };
 
 struct invocation {
-  std::vector<std::string> args;   // the argument vector, program name first
-  bool noargv = false;             // run with argv = {NULL}
+  std::vector<std::string> args;  // the argument vector, program name first
+  bool noargv = false;            // run with argv = {NULL}
   stdoutto out = stdoutto::file;
   std::uint64_t addresslimit = 0;  // RLIMIT_AS for the child, 0 to leave it alone
 };
@@ -177,7 +177,8 @@ report readreport(const std::string& out) {
     return r;
   const std::size_t linestart = rest.rfind('\n', at - 1) + 1;
   const std::string f1 = rest.substr(linestart, at - linestart);
-  const std::string e = rest.substr(at + label.size(), rest.size() - unit.size() - at - label.size());
+  const std::string e =
+      rest.substr(at + label.size(), rest.size() - unit.size() - at - label.size());
   const bool negative = !e.empty() && e[0] == '-';
   if (!isdecimal(f1) || !isdecimal(negative ? e.substr(1) : e) || e == "-0") return r;
   r.f1 = std::stoull(f1);
@@ -248,8 +249,8 @@ std::string firstdifference(const std::string& got, const std::string& want) {
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   const std::size_t from = at < 80 ? 0 : at - 80;
   return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(at) + "\n  got:  " +
-         got.substr(from, 160) + "\n  want: " + want.substr(from, 160);
+         ", first difference at byte " + std::to_string(at) + "\n  got:  " + got.substr(from, 160) +
+         "\n  want: " + want.substr(from, 160);
 }
 
 // A small deterministic generator for the large inputs.
@@ -268,11 +269,11 @@ enum class fixture { file, directory, none };
 
 struct filecase {
   const char* why;
-  std::string arg;       // the file name given to the program
-  fixture kind;          // what the test puts at that name
-  std::string input;     // the file's bytes, for fixture::file
-  std::string out;       // standard output, masked
-  std::string err;       // standard error
+  std::string arg;    // the file name given to the program
+  fixture kind;       // what the test puts at that name
+  std::string input;  // the file's bytes, for fixture::file
+  std::string out;    // standard output, masked
+  std::string err;    // standard error
   int status;
 };
 
@@ -287,8 +288,8 @@ TEST(linepair_program, WritesTheReportForEachKindOfFile) {
   const std::string cronlyjoined = delivered(cronly);
 
   const std::vector<filecase> cases = {
-      {"empty file: one pass of two empty lines", "empty.txt", fixture::file, "",
-       framed(" EOS\n"), "", 0},
+      {"empty file: one pass of two empty lines", "empty.txt", fixture::file, "", framed(" EOS\n"),
+       "", 0},
       {"whitespace only reads as empty", "blank.txt", fixture::file, " \n\t\n  \v\f\n\n",
        framed(" EOS\n"), "", 0},
       {"one line", "one.txt", fixture::file, "alpha\n", framed("alpha EOS\n"), "", 0},
@@ -301,15 +302,15 @@ TEST(linepair_program, WritesTheReportForEachKindOfFile) {
       {"blank line skipped, trailing blanks kept", "trailing.txt", fixture::file,
        "alpha\n\nbeta  \n", framed("alpha beta  EOS\n"), "", 0},
       {"leading whitespace and blank lines skipped, inner blanks kept", "leading.txt",
-       fixture::file, "  \talpha one\n\n \n\v\f   beta two\n",
-       framed("alpha one beta twoEOS\n"), "", 0},
+       fixture::file, "  \talpha one\n\n \n\v\f   beta two\n", framed("alpha one beta twoEOS\n"),
+       "", 0},
       {"blank lines after the last line make no extra pass", "tail.txt", fixture::file,
        "alpha\nbeta\n\n\n  \n\t\n", framed("alpha betaEOS\n"), "", 0},
       {"300 letters split at 254, then beta opens the next pass", "long.txt", fixture::file,
        l300 + "\nbeta\n", framed(l300.substr(0, 254) + " " + l300.substr(254) + "EOS\nbeta EOS\n"),
        "", 0},
-      {"exactly 254 letters pair with the next line", "l254.txt", fixture::file,
-       l254 + "\nbeta\n", framed(l254 + " betaEOS\n"), "", 0},
+      {"exactly 254 letters pair with the next line", "l254.txt", fixture::file, l254 + "\nbeta\n",
+       framed(l254 + " betaEOS\n"), "", 0},
       {"255 letters: the last letter is a line of its own", "l255.txt", fixture::file,
        l255 + "\nbeta\n", framed(l254 + " " + l255.substr(254) + "EOS\nbeta EOS\n"), "", 0},
       {"254 letters and a blank: the blank is skipped", "l254b.txt", fixture::file,
@@ -318,25 +319,31 @@ TEST(linepair_program, WritesTheReportForEachKindOfFile) {
        framed("alpha betaEOS\ngamma EOS\n"), "", 0},
       {"CR inside a line is dropped", "innercr.txt", fixture::file, "al\rpha\nbe\r\rta\r\n",
        framed("alpha betaEOS\n"), "", 0},
-      {"CR-only line ends give one long line, split at 254", "cronly.txt", fixture::file,
-       cronly, framed(cronlyjoined.substr(0, 254) + " " + cronlyjoined.substr(254) + "EOS\n"),
-       "", 0},
+      {"CR-only line ends give one long line, split at 254", "cronly.txt", fixture::file, cronly,
+       framed(cronlyjoined.substr(0, 254) + " " + cronlyjoined.substr(254) + "EOS\n"), "", 0},
       {"0x1A ends the line and the input where it stands", "eof1a.txt", fixture::file,
-       "alpha\nbe\x1A" "ta\ngamma\ndelta\n", framed("alpha beEOS\n"), "", 0},
-      {"0x1A first: nothing is read", "first1a.txt", fixture::file, "\x1A" "alpha\nbeta\n",
+       "alpha\nbe\x1A"
+       "ta\ngamma\ndelta\n",
+       framed("alpha beEOS\n"), "", 0},
+      {"0x1A first: nothing is read", "first1a.txt", fixture::file,
+       "\x1A"
+       "alpha\nbeta\n",
        framed(" EOS\n"), "", 0},
       {"NUL ends a line's text, the rest of the line is lost", "nul.txt", fixture::file,
        "al\0pha\nbeta\n"s, framed("al betaEOS\n"), "", 0},
       {"NUL first in a line gives an empty line", "nulfirst.txt", fixture::file,
        "\0alpha\nbeta\ngamma\n"s, framed(" betaEOS\ngamma EOS\n"), "", 0},
       {"bytes above 0x7F are text, not whitespace", "high.txt", fixture::file,
-       "\xA0\xC3\xA9t\xE9\nb\xFF\n", framed("\xA0\xC3\xA9t\xE9 b\xFF" "EOS\n"), "", 0},
+       "\xA0\xC3\xA9t\xE9\nb\xFF\n",
+       framed("\xA0\xC3\xA9t\xE9 b\xFF"
+              "EOS\n"),
+       "", 0},
       {"a missing file", "missing.txt", fixture::none, "",
        "F0\nCannot find, open or use file missing.txt", "", 254},
       {"the file name is written unchanged", "./sub/../no such file", fixture::none, "",
        "F0\nCannot find, open or use file ./sub/../no such file", "", 254},
-      {"a directory", "adir", fixture::directory, "",
-       "F0\nCannot find, open or use file adir", "", 254},
+      {"a directory", "adir", fixture::directory, "", "F0\nCannot find, open or use file adir", "",
+       254},
       {"a read error completes the report, then says so", "/proc/self/mem", fixture::none, "",
        framed(" EOS\n"), "Error:  Cannot read file /proc/self/mem: Input/output error\n", 1},
   };
@@ -460,11 +467,11 @@ TEST(linepair_program, ManyLinesSurviveEveryCompaction) {
   std::string input;
   for (int i = 0; i < 30000; ++i) {
     const std::uint32_t kind = gen.next(20);
-    if (kind == 0) input += "\n";                  // a blank line
-    if (kind == 1) input += "   \t";               // leading whitespace
+    if (kind == 0) input += "\n";     // a blank line
+    if (kind == 1) input += "   \t";  // leading whitespace
     const std::size_t length = kind == 2 ? 200 + gen.next(120) : gen.next(60);
     input += letters(length, gen.next(26));
-    if (kind == 3) input += "  ";                  // trailing blanks
+    if (kind == 3) input += "  ";  // trailing blanks
     input += "\n";
   }
   tempdir dir;

@@ -78,7 +78,8 @@ std::string drain(std::istream& in) {
 TEST(pftextfile, DeliversTheBytesOfTheFileAsText) {
   const std::string a(kBlock, 'a');
   std::string mixed;  // CRs in every block, some in runs
-  for (std::size_t i = 0; i < 3 * kBlock + 100; ++i) mixed += i % 7 == 0 || i % 11 == 0 ? '\r' : static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < 3 * kBlock + 100; ++i)
+    mixed += i % 7 == 0 || i % 11 == 0 ? '\r' : static_cast<char>('a' + i % 26);
   std::string mixedtext = mixed;
   std::erase(mixedtext, '\r');
 
@@ -93,16 +94,28 @@ TEST(pftextfile, DeliversTheBytesOfTheFileAsText) {
       {"CR LF becomes LF", "alpha\r\nbeta\r\n", "alpha\nbeta\n"},
       {"a CR anywhere is dropped", "\ral\rpha\r\r\rbeta\r", "alphabeta"},
       {"only CRs deliver nothing", "\r\r\r", ""},
-      {"0x1A ends the input", "ab\x1A" "cd\n", "ab"},
-      {"0x1A first delivers nothing", "\x1A" "abc", ""},
-      {"only the first 0x1A counts", "a\r\x1A\r\x1A" "b", "a"},
+      {"0x1A ends the input",
+       "ab\x1A"
+       "cd\n",
+       "ab"},
+      {"0x1A first delivers nothing",
+       "\x1A"
+       "abc",
+       ""},
+      {"only the first 0x1A counts",
+       "a\r\x1A\r\x1A"
+       "b",
+       "a"},
       {"NUL and high bytes are delivered", "a\0b\xFF\x80\x7F\n"s, "a\0b\xFF\x80\x7F\n"s},
       {"CR as the last byte of a block", a.substr(1) + "\r\nb", a.substr(1) + "\nb"},
       {"CR as the first byte of a block", a + "\r\nb", a + "\nb"},
       {"a block of CRs alone, then text", std::string(kBlock, '\r') + "xy", "xy"},
       {"two blocks of CRs alone", std::string(2 * kBlock, '\r'), ""},
       {"exactly one block", a, a},
-      {"0x1A as the first byte of a block", a + "\x1A" "bc", a},
+      {"0x1A as the first byte of a block",
+       a + "\x1A"
+           "bc",
+       a},
       {"nothing after the 0x1A is read, even blocks later", "ab\x1A" + a + "cd", "ab"},
       {"CRs spread over several blocks", mixed, mixedtext},
   };
@@ -292,7 +305,8 @@ TEST_F(heapswitch, FailSwitchRefusesExactlyTheNthRequestOnce) {
 // Why: the free-memory count is a multiple of 16 and falls by at least every byte the heap
 // obtains, so the driver's second count shows the arena.
 TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
-  for (std::size_t bytes : {std::size_t{1}, std::size_t{16}, std::size_t{5000}, std::size_t{100000}}) {
+  for (std::size_t bytes :
+       {std::size_t{1}, std::size_t{16}, std::size_t{5000}, std::size_t{100000}}) {
     SCOPED_TRACE(bytes);
     const std::uint32_t before = pffreemem();
     void* block = pfalloc(bytes);

@@ -226,23 +226,78 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
     int releases;
     long cells;
   } rows[] = {
-      {"gcstring()", [](probe& p) { const gcstring r; p.take(); }, 10, 0, 1},
-      {"gcstring(text)", [](probe& p) { const gcstring r("EOS"); p.take(); }, 12, 0, 1},
-      {"gcstring(text, text)", [](probe& p) { const gcstring r("ab", "cd"); p.take(); }, 14, 0, 1},
-      {"copy construction", [](probe& p) { const gcstring r(p.a); p.take(); }, 0, 0, 0},
-      {"destroying a shared holder", [](probe& p) { p.shared.reset(); p.take(); }, 0, 1, 0},
-      {"destroying the last holder", [](probe& p) { p.sole.reset(); p.take(); }, 0, 1, -1},
+      {"gcstring()",
+       [](probe& p) {
+         const gcstring r;
+         p.take();
+       },
+       10, 0, 1},
+      {"gcstring(text)",
+       [](probe& p) {
+         const gcstring r("EOS");
+         p.take();
+       },
+       12, 0, 1},
+      {"gcstring(text, text)",
+       [](probe& p) {
+         const gcstring r("ab", "cd");
+         p.take();
+       },
+       14, 0, 1},
+      {"copy construction",
+       [](probe& p) {
+         const gcstring r(p.a);
+         p.take();
+       },
+       0, 0, 0},
+      {"destroying a shared holder",
+       [](probe& p) {
+         p.shared.reset();
+         p.take();
+       },
+       0, 1, 0},
+      {"destroying the last holder",
+       [](probe& p) {
+         p.sole.reset();
+         p.take();
+       },
+       0, 1, -1},
       {"assigning a string to the sole holder",
-       [](probe& p) { const gcstring r = (*p.sole = p.a); p.take(); }, 0, 0, -1},
+       [](probe& p) {
+         const gcstring r = (*p.sole = p.a);
+         p.take();
+       },
+       0, 0, -1},
       {"assigning a string to a holder of the same block",
-       [](probe& p) { const gcstring r = (*p.shared = p.a); p.take(); }, 0, 0, 0},
+       [](probe& p) {
+         const gcstring r = (*p.shared = p.a);
+         p.take();
+       },
+       0, 0, 0},
       {"assigning a text to the sole holder",
-       [](probe& p) { const gcstring r = (*p.sole = "xyz"); p.take(); }, 12, 0, 0},
+       [](probe& p) {
+         const gcstring r = (*p.sole = "xyz");
+         p.take();
+       },
+       12, 0, 0},
       {"assigning a text to a shared holder",
-       [](probe& p) { const gcstring r = (p.a = "xyz"); p.take(); }, 12, 0, 1},
-      {"operator+", [](probe& p) { const gcstring r = p.a + p.b; p.take(); }, 14, 1, 1},
+       [](probe& p) {
+         const gcstring r = (p.a = "xyz");
+         p.take();
+       },
+       12, 0, 1},
+      {"operator+",
+       [](probe& p) {
+         const gcstring r = p.a + p.b;
+         p.take();
+       },
+       14, 1, 1},
       {"operator+ of a string with itself",
-       [](probe& p) { const gcstring r = p.a + p.a; p.take(); }, 14, 1, 1},
+       [](probe& p) {
+         const gcstring r = p.a + p.a;
+         p.take();
+       },
+       14, 1, 1},
       {"operator>>",
        [](probe& p) {
          std::istringstream in("line\n");
@@ -390,24 +445,29 @@ TEST_F(gcstringtest, ExtractionReadsOneLineAtATime) {
     std::string input;
     std::vector<line> lines;
   } rows[] = {
-      {"leading blanks dropped, trailing kept", "   hello world   \nnext\n",
+      {"leading blanks dropped, trailing kept",
+       "   hello world   \nnext\n",
        {{"hello world   ", false}, {"next", true}}},
-      {"blank and whitespace-only lines skipped", "first\n\n   \n\t \n\nsecond\n",
+      {"blank and whitespace-only lines skipped",
+       "first\n\n   \n\t \n\nsecond\n",
        {{"first", false}, {"second", true}}},
       {"only whitespace after the last line", "last\n \n\t\n", {{"last", true}}},
       {"last line without a newline", "a\nb", {{"a", false}, {"b", true}}},
-      {"254 characters whole", std::string(254, 'a') + "\nnext\n",
+      {"254 characters whole",
+       std::string(254, 'a') + "\nnext\n",
        {{std::string(254, 'a'), false}, {"next", true}}},
-      {"255 characters split", std::string(255, 'b') + "\nnext\n",
+      {"255 characters split",
+       std::string(255, 'b') + "\nnext\n",
        {{std::string(254, 'b'), false}, {"b", false}, {"next", true}}},
-      {"255th character a blank", std::string(254, 'c') + " \nnext\n",
+      {"255th character a blank",
+       std::string(254, 'c') + " \nnext\n",
        {{std::string(254, 'c'), false}, {"next", true}}},
-      {"300 characters", std::string(300, 'd') + "\n",
+      {"300 characters",
+       std::string(300, 'd') + "\n",
        {{std::string(254, 'd'), false}, {std::string(46, 'd'), true}}},
       {"NUL inside a line", "ab\0cd\nnext\n"s, {{"ab", false}, {"next", true}}},
       {"CR before the newline kept", "abc\r\nnext\r\n", {{"abc\r", false}, {"next\r", true}}},
-      {"CR at the start of a line skipped", "\rabc\n\r\r next\n",
-       {{"abc", false}, {"next", true}}},
+      {"CR at the start of a line skipped", "\rabc\n\r\r next\n", {{"abc", false}, {"next", true}}},
       {"whitespace only", " \t\n \r\n", {}},
       {"empty input", "", {}},
   };
@@ -427,11 +487,16 @@ TEST_F(gcstringtest, ExtractionFromATextFile) {
   } rows[] = {
       {"CRLF lines", "abc\r\nnext\r\n", {{"abc", false}, {"next", true}}},
       {"blanks, blank CRLF lines and a last line without newline",
-       "   hello world   \r\n\r\n  \r\nsecond", {{"hello world   ", false}, {"second", true}}},
-      {"300 characters with CRLF", std::string(300, 'e') + "\r\n",
+       "   hello world   \r\n\r\n  \r\nsecond",
+       {{"hello world   ", false}, {"second", true}}},
+      {"300 characters with CRLF",
+       std::string(300, 'e') + "\r\n",
        {{std::string(254, 'e'), false}, {std::string(46, 'e'), true}}},
       {"CR inside a line dropped", "a\rb\r\n", {{"ab", true}}},
-      {"0x1A ends the input", "abc\n\x1A" "rest\n", {{"abc", true}}},
+      {"0x1A ends the input",
+       "abc\n\x1A"
+       "rest\n",
+       {{"abc", true}}},
       {"empty file", "", {}},
   };
   const std::string path =
@@ -502,16 +567,14 @@ TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
     void (*op)(gcstring& a, gcstring& b);
     const char* operation;
   } rows[] = {
-      {"default construction", [](gcstring&, gcstring&) { const gcstring s; },
-       " gcstring()"},
+      {"default construction", [](gcstring&, gcstring&) { const gcstring s; }, " gcstring()"},
       {"construction from a text", [](gcstring&, gcstring&) { const gcstring s("z"); },
        " gcstring(const char *)"},
       {"construction from two texts", [](gcstring&, gcstring&) { const gcstring s("z", "w"); },
        " gcstring(const char*,const char*)"},
       {"concatenation", [](gcstring& a, gcstring& b) { const gcstring s = a + b; },
        " gcstring(const char*,const char*)"},
-      {"assignment from a text", [](gcstring& a, gcstring&) { a = "z"; },
-       " operator=gcstring&"},
+      {"assignment from a text", [](gcstring& a, gcstring&) { a = "z"; }, " operator=gcstring&"},
       {"extraction",
        [](gcstring& a, gcstring&) {
          std::istringstream in("z\n");
@@ -564,8 +627,7 @@ TEST_F(gcstringDeathTest, TextTooLongForTheArenaReportsOutOfSpace) {
        " gcstring(const char *)"},
       {"request 65536", [](const char* t) { const gcstring s(t); }, 65535,
        " gcstring(const char *)"},
-      {"70000 bytes", [](const char* t) { const gcstring s(t); }, 70000,
-       " gcstring(const char *)"},
+      {"70000 bytes", [](const char* t) { const gcstring s(t); }, 70000, " gcstring(const char *)"},
       {"two texts, request 65537", [](const char* t) { const gcstring s(t, t); }, 32768,
        " gcstring(const char*,const char*)"},
       {"70000 bytes assigned",
