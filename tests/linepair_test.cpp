@@ -40,40 +40,6 @@ namespace {
 
 constexpr std::uint64_t kArena = 5000;
 
-// A directory of its own for one test, removed with everything in it afterwards.
-class tempdir {
- public:
-  tempdir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "linepair-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp: "s + std::strerror(errno));
-    path_ = pattern;
-  }
-  ~tempdir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  tempdir(const tempdir&) = delete;
-  tempdir& operator=(const tempdir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
-  void write(const std::string& name, std::string_view bytes) const {
-    std::ofstream out(at(name), std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + at(name));
-  }
-
-  std::string read(const std::string& name) const {
-    std::ifstream in(at(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string path_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Running the program.
 

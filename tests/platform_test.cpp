@@ -28,40 +28,6 @@ namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
 
-// A directory of its own for one test, removed with everything in it afterwards.
-class tempdir {
- public:
-  tempdir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "platform-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp: "s + std::strerror(errno));
-    path_ = pattern;
-  }
-  ~tempdir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  tempdir(const tempdir&) = delete;
-  tempdir& operator=(const tempdir&) = delete;
-
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
-  std::string write(const std::string& name, std::string_view bytes) const {
-    std::ofstream out(at(name), std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + at(name));
-    return at(name);
-  }
-
-  std::string read(const std::string& name) const {
-    std::ifstream in(at(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string path_;
-};
-
 // Everything the stream delivers, one get() at a time.
 std::string drain(std::istream& in) {
   std::string got;

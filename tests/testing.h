@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "heap/gcheap.h"
 #include "platform/platform.h"
@@ -46,6 +55,43 @@ class heaptest : public ::testing::Test {
 
  private:
   std::uint32_t cells_before_ = 0;
+};
+
+// A directory of its own for one test, removed with everything in it afterwards.
+class tempdir {
+ public:
+  tempdir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "linepair-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~tempdir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  tempdir(const tempdir&) = delete;
+  tempdir& operator=(const tempdir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+  // Writes `bytes` to the file `name` in the directory and returns its path.
+  std::string write(const std::string& name, std::string_view bytes) const {
+    std::ofstream out(at(name), std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + at(name));
+    return at(name);
+  }
+
+  std::string read(const std::string& name) const {
+    std::ifstream in(at(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
 };
 
 // Exactly these bytes on standard error, for death tests.
