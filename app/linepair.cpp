@@ -19,12 +19,18 @@ void setupheap(std::uint16_t capacity, std::int16_t release_limit) {
   gcinit(capacity, release_limit);
 }
 
-// One pass: two lines in, one joined line out. The eight strings are made in the order
-// first, second, marker, separator, partial 1, 2, 3, result copy, and destroyed in the order
-// result copy, partial 3, marker, partial 2, partial 1, separator, second, first. Each
-// destruction counts one release, so this order fixes which blocks are dead when the release
-// limit forces a compaction; the marker therefore lives in storage of its own.
-void pass(std::istream& in, gcstring& longlived, std::ostream& out) {
+// end - start as a signed 32-bit subtraction that wraps instead of overflowing.
+std::int32_t elapsed(std::int32_t start, std::int32_t end) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(end) -
+                                   static_cast<std::uint32_t>(start));
+}
+
+}  // namespace
+
+// Each destruction counts one release, so the destruction order fixes which blocks are dead
+// when the release limit forces a compaction. It is not the reverse of the making order: the
+// marker, made third, is destroyed third, so it lives in storage of its own.
+void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   gcstring first;
   gcstring second;
   in >> first;
@@ -40,14 +46,6 @@ void pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   }
   marker.reset();
 }
-
-// end - start as a signed 32-bit subtraction that wraps instead of overflowing.
-std::int32_t elapsed(std::int32_t start, std::int32_t end) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(end) -
-                                   static_cast<std::uint32_t>(start));
-}
-
-}  // namespace
 
 int linepair_main(int argc, char** argv) {
   std::ostream& out = pfout();
@@ -67,7 +65,7 @@ int linepair_main(int argc, char** argv) {
       pfexit(-2);
     }
     const std::int32_t start = pftime();
-    while (in.rdstate() == std::ios_base::goodbit) pass(in, longlived, out);
+    while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, out);
     const std::int32_t end = pftime();
     out << pffreemem();
     out << "\nElapsed time is " << elapsed(start, end) << " sec";

@@ -8,4 +8,15 @@
 // written, after saying so on standard error.
 #pragma once
 
+#include <istream>
+#include <ostream>
+
+#include "string/gcstring.h"
+
 int linepair_main(int argc, char** argv);
+
+// One pass: extracts two lines from `in`, joins them as first + " " + second + "EOS", assigns
+// the result to `longlived` and writes it and "\n" to `out`. Its eight strings are made in the
+// order first, second, marker, separator, partial 1, 2, 3, result copy, and destroyed in the
+// order result copy, partial 3, marker, partial 2, partial 1, separator, second, first.
+void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -85,15 +86,22 @@ bool growpool() {
   return true;
 }
 
-// Reads a small system file as an unsigned number; false when it is missing or not a number.
-bool readnumber(const char* path, const char* key, std::uint64_t& value) {
+// Reads a small system file into `text`; false when it cannot be read.
+bool readfile(const char* path, char (&text)[8192]) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char text[4096];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
+  return true;
+}
+
+// Reads an unsigned number from a small system file: the whole file, or the number after `key`
+// (a count of kB when " kB" follows it). False when it is missing or not a number, as "max" is.
+bool readnumber(const char* path, const char* key, std::uint64_t& value) {
+  char text[8192];
+  if (!readfile(path, text)) return false;
   const char* at = text;
   if (key != nullptr) {
     at = std::strstr(text, key);
@@ -108,22 +116,49 @@ bool readnumber(const char* path, const char* key, std::uint64_t& value) {
   return true;
 }
 
-// The least of the limits that bound what this process can obtain, clamped to 32 bits.
+constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+
+// The room left under a resource limit: the limit less what the process already uses of it,
+// as /proc/self/status reports it under `usedkey`.
+std::uint64_t roomunder(int resource, const char* usedkey) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnbounded;
+  std::uint64_t used = 0;
+  readnumber("/proc/self/status", usedkey, used);
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
+// The room left in this process's control group and every group above it (cgroup v2).
+std::uint64_t roomincgroup() {
+  char text[8192];
+  if (!readfile("/proc/self/cgroup", text)) return kUnbounded;
+  const char* line = std::strncmp(text, "0::/", 4) == 0 ? text : std::strstr(text, "\n0::/");
+  if (line == nullptr) return kUnbounded;
+  if (*line == '\n') ++line;
+  std::string dir = "/sys/fs/cgroup";
+  dir.append(line + 3, std::strcspn(line + 3, "\n"));
+  std::uint64_t room = kUnbounded;
+  for (;;) {
+    std::uint64_t max = 0;
+    std::uint64_t current = 0;
+    if (readnumber((dir + "/memory.max").c_str(), nullptr, max) &&
+        readnumber((dir + "/memory.current").c_str(), nullptr, current))
+      room = std::min(room, max > current ? max - current : 0);
+    const std::size_t slash = dir.rfind('/');
+    if (dir.size() <= std::strlen("/sys/fs/cgroup") || slash == std::string::npos) break;
+    dir.resize(slash);
+  }
+  return room;
+}
+
+// The least of the bounds on what this process can still obtain, clamped to 32 bits.
 std::uint64_t memorybudget() {
   std::uint64_t budget = 0xFFFF'FFFFu;
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      budget = std::min<std::uint64_t>(budget, limit.rlim_cur);
-  }
+  budget = std::min(budget, roomunder(RLIMIT_AS, "VmSize:"));
+  budget = std::min(budget, roomunder(RLIMIT_DATA, "VmData:"));
   std::uint64_t available = 0;
   if (readnumber("/proc/meminfo", "MemAvailable:", available)) budget = std::min(budget, available);
-  std::uint64_t cgmax = 0;
-  std::uint64_t cgcurrent = 0;
-  if (readnumber("/sys/fs/cgroup/memory.max", nullptr, cgmax) &&
-      readnumber("/sys/fs/cgroup/memory.current", nullptr, cgcurrent))
-    budget = std::min(budget, cgmax > cgcurrent ? cgmax - cgcurrent : 0);
-  return budget;
+  return std::min(budget, roomincgroup());
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ std::uint32_t pfcellsinuse();
 // Free-memory measure.
 //
 // The room the general-purpose heap still has: the process's memory budget, read once on the
-// first call (the address-space and data limits, the memory the system reports available and
-// the control group's limit, whichever is least, clamped to 32 bits), less pfheapobtained(),
-// less 16 when more than 16, rounded down to a multiple of 16. It falls by at least every byte
-// the heap obtains between two calls.
+// first call, less pfheapobtained(), less 16 when more than 16, rounded down to a multiple of
+// 16. The budget is the least of: the address-space and data limits less what the process
+// already maps of them, the memory the system reports available, and what the process's control
+// groups still allow; clamped to 32 bits. The count falls by at least every byte the heap
+// obtains between two calls.
 std::uint32_t pffreemem();
 
 // ---------------------------------------------------------------------------------------------
@@ -141,7 +142,9 @@ class pftextfile : public std::istream {
 
 // The one way a fatal error ends the program: writes `message` and then `detail` to pferr and
 // ends the process with status 1. A handler set with pfsetfatal runs first; tests and fuzzers
-// make it throw or jump. If it returns, the default runs.
+// make it throw or jump. If it returns, the default runs. A destructor cannot pass an exception
+// on, so a handler that throws from the one fatal error raised there ("deallocate error") ends
+// the process through std::terminate instead.
 [[noreturn]] void pffatal(const char* message, const char* detail);
 
 using pffatalfn = void (*)(const char* message, const char* detail);

@@ -457,8 +457,9 @@ TEST_F(heaparena, ReleaseCompactsWhenTheCountPassesTheLimit) {
        -32768,
        0},
       {"limit 32767, never compacts", 20, 32767, "aB", two, 0, releases(65537), {0, 10}, 20, 1, 0},
-      // The destruction lowers B's count and gives its cell back before it counts the release.
-      {"the release that kills B removes B",
+      // As in a destruction, B's count is 0 and its cell given back before the release is
+      // counted (the string tests drive the destruction itself).
+      {"limit 0, the release after B dies removes B",
        30,
        0,
        "AbC",

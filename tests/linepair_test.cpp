@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -400,7 +401,11 @@ TEST(linepair_program, CrLfFileLongerThanABlockReadsAsItsLfVersion) {
   std::size_t target = 0;
   while (crlf.size() < 230000) {
     std::string line = letters(1 + gen.next(200), gen.next(26));
-    if (gen.next(5) == 0) line.insert(gen.next(static_cast<std::uint32_t>(line.size())), " ");
+    if (gen.next(5) == 0) {
+      const auto at =
+          static_cast<std::ptrdiff_t>(gen.next(static_cast<std::uint32_t>(line.size())));
+      line.insert(line.begin() + at, ' ');
+    }
     if (target < crat.size() && crlf.size() + line.size() + 3 >= crat[target])
       line = letters(crat[target++] - crlf.size());
     crlf += line + "\r\n";
@@ -449,6 +454,12 @@ TEST(linepair_program, ManyLinesSurviveEveryCompaction) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
   expectcounts(r);
+
+  // Memory is flat: the run took from the general-purpose heap what a one-line run takes.
+  dir.write("one.txt", "alpha\n");
+  const report one = readreport(runon(dir, "one.txt").out);
+  ASSERT_TRUE(one.f0 && one.f1 && r.f0 && r.f1);
+  EXPECT_EQ(*r.f0 - *r.f1, *one.f0 - *one.f1);
 }
 
 #ifndef LINEPAIR_SANITIZED
@@ -468,6 +479,54 @@ TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
   expectcounts(r);
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// One pass in-process, on a heap of the test's own.
+
+// The arena as it stands: each block's size in order, with an x after a dead one.
+std::string arenamap() {
+  const gcspace& s = gcstate();
+  std::string map;
+  for (std::uint32_t offset = 0; offset < s.used; offset += gcsize(s.base + offset)) {
+    if (!map.empty()) map += ' ';
+    map += std::to_string(gcsize(s.base + offset));
+    if (!gcislive(s.base + offset)) map += 'x';
+  }
+  return map;
+}
+
+class linepairpass : public heaptest {};
+
+// Why: a pass makes its blocks in a fixed order (the arena shows it while nothing compacts),
+// and destroys its strings in a fixed order, which decides what a compaction forced by the
+// release limit finds dead. Both layouts follow from the rules by hand: with limit 3, three
+// passes over ab/cd, efg/h, ijkl/mn leave 14x 12x 10x 14x 16x 20; destroying in the reverse of
+// the making order would leave 14x 12x 12x 20, making the separator first 14x 12x 10x 20.
+TEST_F(linepairpass, MakesAndDestroysItsStringsInOrder) {
+  const struct {
+    const char* why;
+    std::int16_t limit;
+    int passes;
+    const char* arena;
+    const char* written;
+  } rows[] = {
+      {"nothing compacts: blocks in making order", 12000, 1,
+       "10x 10x 10x 12x 12x 12x 10x 12x 14x 18", "ab cdEOS\n"},
+      {"compactions forced by the release limit", 3, 3, "14x 12x 10x 14x 16x 20",
+       "ab cdEOS\nefg hEOS\nijkl mnEOS\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    reset(200, row.limit);
+    std::istringstream in("ab\ncd\nefg\nh\nijkl\nmn\n");
+    std::ostringstream out;
+    gcstring longlived;
+    for (int i = 0; i < row.passes; ++i) linepair_pass(in, longlived, out);
+    EXPECT_EQ(arenamap(), row.arena);
+    EXPECT_EQ(out.str(), row.written);
+    EXPECT_EQ(countof(longlived), 1) << "the long-lived string is the last holder";
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The driver in-process, in a death-test child whose standard output goes to a file.

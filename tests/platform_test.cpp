@@ -286,6 +286,22 @@ TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
   }
 }
 
+// Why: the cell pool's storage is the general-purpose heap's too, so when the pool grows the
+// free-memory count falls by at least what the new cells take.
+TEST_F(heapswitch, FreeMemoryCountsTheCellStorage) {
+  const std::uint64_t obtained = pfheapobtained();
+  const std::uint32_t before = pffreemem();
+  // More cells than the pool can have spare from earlier tests, so it must grow.
+  constexpr std::size_t kCells = 64 * 1024;
+  for (std::size_t i = 0; i < kCells; ++i) ASSERT_NE(take(), nullptr);
+  const std::uint64_t grown = pfheapobtained() - obtained;
+  const std::uint32_t after = pffreemem();
+  giveall();
+  EXPECT_GT(grown, 0u) << "the pool grew without obtaining anything";
+  EXPECT_GE(before - after, grown);
+  EXPECT_GE(before - after, sizeof(gchandle)) << "new cells cost nothing";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clock
 
