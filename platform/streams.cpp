@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
 // An output buffer over a file descriptor. A write that fails keeps its errno, drops what was
 // buffered and makes the owning stream bad; later writes are not attempted.

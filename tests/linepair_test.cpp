@@ -8,12 +8,17 @@
 // Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
 // sanitizer report in the program shows here as an unexpected exit status.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +110,154 @@ outcome run(const tempdir& dir, const invocation& how) {
 // The program on one file name, relative to `dir`.
 outcome runon(const tempdir& dir, const std::string& name, std::uint64_t addresslimit = 0) {
   return run(dir, {.args = {"linepair", name}, .addresslimit = addresslimit});
+}
+
+// A file descriptor of the test's own, closed when it goes out of scope.
+class ownedfd {
+ public:
+  explicit ownedfd(int fd = -1) : fd_(fd) {}
+  ~ownedfd() { reset(); }
+  ownedfd(const ownedfd&) = delete;
+  ownedfd& operator=(const ownedfd&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// How long a read of the terminal waits for the program before giving up. This only keeps a
+// broken build from hanging the suite; nothing here depends on how fast the program is.
+constexpr std::chrono::seconds kHangGuard{20};
+
+// The program run in `dir` with its standard output on the slave side of a pseudo-terminal in
+// raw mode (no "\n" to "\r\n" translation) and its standard error in a file, as run() does.
+// The test keeps the master side and reads it while the program runs. A child still running
+// when this goes away, because a check ended the test early, is killed and reaped.
+class terminalrun {
+ public:
+  terminalrun(const tempdir& dir, std::vector<std::string> args) : dir_(dir) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty: "s + std::strerror(errno));
+    master_.reset(master);
+    ownedfd slaveside(slave);
+    if (::fcntl(master, F_SETFD, FD_CLOEXEC) != 0)
+      throw std::runtime_error("fcntl: "s + std::strerror(errno));
+    termios mode{};
+    if (::tcgetattr(slave, &mode) != 0)
+      throw std::runtime_error("tcgetattr: "s + std::strerror(errno));
+    ::cfmakeraw(&mode);
+    if (::tcsetattr(slave, TCSANOW, &mode) != 0)
+      throw std::runtime_error("tcsetattr: "s + std::strerror(errno));
+
+    const std::string errpath = dir.at(".stderr");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+    if (pid_ == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+      const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
+      ::close(err);
+      if (::dup2(slave, 1) < 0) ::_exit(122);
+      ::close(slave);
+      ::execve(LINEPAIR_EXE, argv.data(), environ);
+      ::_exit(124);
+    }
+    // slaveside closes the parent's copy here, so that the terminal ends with the child.
+  }
+
+  ~terminalrun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitforchild();
+    }
+  }
+
+  terminalrun(const terminalrun&) = delete;
+  terminalrun& operator=(const terminalrun&) = delete;
+
+  // Reads the terminal until what it has delivered so far contains `text`. False when the
+  // terminal ends first, or the hang guard runs out.
+  bool readuntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (out_.find(text) == std::string::npos)
+      if (!readsome(deadline)) return false;
+    return true;
+  }
+
+  // Reads the terminal until it ends, which is when the child has closed its side: on Linux a
+  // read of the master then fails with EIO. False when the hang guard runs out first.
+  bool readtoend() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (readsome(deadline)) {
+    }
+    return ended_;
+  }
+
+  // Reaps the child: its exit status, or 1000 + the signal that ended it.
+  int wait() { return waitforchild(); }
+
+  const std::string& out() const { return out_; }
+  std::string err() const { return dir_.read(".stderr"); }
+
+ private:
+  // One read of the master; false when the terminal has ended or the deadline has passed.
+  bool readsome(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) throw std::runtime_error("poll: "s + std::strerror(errno));
+      if (ready == 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(master_.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EIO) throw std::runtime_error("read: "s + std::strerror(errno));
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      out_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  int waitforchild() {
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0)
+      if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+    pid_ = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+  }
+
+  const tempdir& dir_;
+  ownedfd master_;
+  pid_t pid_ = -1;
+  std::string out_;
+  bool ended_ = false;
+};
+
+// Writes all of `bytes` to `fd`.
+void writeall(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("write: "s + std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -390,6 +543,40 @@ TEST(linepair_program, FailsWhenStandardOutputCannotBeWritten) {
       EXPECT_EQ(got.err.rfind("Error:  Cannot write standard output: ", 0), 0u) << got.err;
     }
   }
+}
+
+// Why: on a terminal each line of the report must appear as soon as it is written, not when
+// the program exits. The input is a FIFO the test keeps open, so the first pass's line can only
+// reach the terminal while the program still waits for the rest of its input.
+TEST(linepair_program, TerminalGetsEachLineBeforeTheInputEnds) {
+  tempdir dir;
+  const std::string fifo = dir.at("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // A reader of the test's own, which never reads: the write end then opens without waiting
+  // for the program, and a write cannot fail for want of a reader if the program dies early.
+  // Neither end reaches the child, which must see the input end when the test closes it.
+  const ownedfd keepreader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(keepreader.get(), 0) << std::strerror(errno);
+  ownedfd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(writer.get(), 0) << std::strerror(errno);
+  writeall(writer.get(), "alpha\nbeta\ngamma\n");
+
+  terminalrun child(dir, {"linepair", "in.fifo"});
+  // The first pass has its two lines; the second waits for more input after "gamma".
+  ASSERT_TRUE(child.readuntil("alpha betaEOS\n"))
+      << "the first pass's line did not reach the terminal while the input was open; got: "
+      << child.out();
+  EXPECT_EQ(readreport(child.out()).masked, "F0\nalpha betaEOS\n");
+
+  writeall(writer.get(), "delta\n");
+  writer.reset();
+  ASSERT_TRUE(child.readtoend()) << "the terminal did not end; got: " << child.out();
+  const int status = child.wait();
+  const report r = readreport(child.out());
+  EXPECT_EQ(r.masked, framed("alpha betaEOS\ngamma deltaEOS\n"));
+  EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(status, 0);
+  expectcounts(r);
 }
 
 // Why: CR LF line ends give the same report as LF alone, also where a CR LF pair straddles a
