@@ -38,14 +38,14 @@ void makeblock(gchandle* cell, std::size_t request, const char* operation) {
   cell->object = block;
 }
 
-void raise(const gchandle* cell) {
+void raisecount(const gchandle* cell) {
   const std::int16_t count = gcrefcount(cell->object);
   if (count == INT16_MAX) pffatal("Error:  More than 32767 strings share one block", "\n");
   gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 1));
 }
 
 // Lowers the count without checking it, and gives the cell back when it reaches 0.
-void lower(gchandle* cell) {
+void lowercount(gchandle* cell) {
   const auto count = static_cast<std::int16_t>(gcrefcount(cell->object) - 1);
   gcsetrefcount(cell->object, count);
   if (count == 0) pfcellput(cell);
@@ -85,7 +85,7 @@ gcstring::gcstring(const gcstring& left, const gcstring& right, joining) : handl
   std::memcpy(text(handle) + n1, text(right.handle), n2 + 1);
 }
 
-gcstring::gcstring(const gcstring& other) : handle(other.handle) { raise(handle); }
+gcstring::gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
 
 gcstring::~gcstring() {
   const int count = gcrefcount(handle->object) - 1;
@@ -98,14 +98,14 @@ gcstring::~gcstring() {
 // The new holder is counted before the old one is dropped, so assigning a string to itself or
 // to a string that shares its block never lets the count reach 0.
 gcstring gcstring::operator=(const gcstring& source) {
-  raise(source.handle);
-  lower(handle);
+  raisecount(source.handle);
+  lowercount(handle);
   handle = source.handle;
   return gcstring(*this);
 }
 
 gcstring gcstring::operator=(const char* s) {
-  lower(handle);
+  lowercount(handle);
   const std::size_t n = std::strlen(s);
   handle = newcell();
   makeblock(handle, n + 1, kAssignName);
