@@ -135,8 +135,10 @@ std::uint64_t roomincgroup() {
   const char* line = std::strncmp(text, "0::/", 4) == 0 ? text : std::strstr(text, "\n0::/");
   if (line == nullptr) return kUnbounded;
   if (*line == '\n') ++line;
-  std::string dir = "/sys/fs/cgroup";
+  const std::string root = "/sys/fs/cgroup";
+  std::string dir = root;
   dir.append(line + 3, std::strcspn(line + 3, "\n"));
+  while (dir.size() > root.size() && dir.back() == '/') dir.pop_back();
   std::uint64_t room = kUnbounded;
   for (;;) {
     std::uint64_t max = 0;
@@ -144,9 +146,8 @@ std::uint64_t roomincgroup() {
     if (readnumber((dir + "/memory.max").c_str(), nullptr, max) &&
         readnumber((dir + "/memory.current").c_str(), nullptr, current))
       room = std::min(room, max > current ? max - current : 0);
-    const std::size_t slash = dir.rfind('/');
-    if (dir.size() <= std::strlen("/sys/fs/cgroup") || slash == std::string::npos) break;
-    dir.resize(slash);
+    if (dir.size() <= root.size()) break;
+    dir.resize(dir.rfind('/'));
   }
   return room;
 }

@@ -64,10 +64,20 @@ struct outcome {
   int status;  // the exit status, or 1000 + the signal that ended the child
 };
 
+// In a forked child: enters `dir`, so that relative file names resolve there, sends standard
+// error to the file `.stderr` in it and runs the program with `argv`.
+[[noreturn]] void execprogram(const tempdir& dir, char** argv) {
+  if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+  const int err = ::open(dir.at(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
+  ::close(err);
+  ::execve(LINEPAIR_EXE, argv, environ);
+  ::_exit(124);
+}
+
 // Runs the program in `dir`, so that relative file names resolve there.
 outcome run(const tempdir& dir, const invocation& how) {
   const std::string outpath = dir.at(".stdout");
-  const std::string errpath = dir.at(".stderr");
   std::vector<std::string> args = how.args;
   std::vector<char*> argv;
   if (!how.noargv)
@@ -77,10 +87,6 @@ outcome run(const tempdir& dir, const invocation& how) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
   if (pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-    const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
-    ::close(err);
     if (how.out == stdoutto::closed) {
       ::close(1);
     } else {
@@ -94,8 +100,7 @@ outcome run(const tempdir& dir, const invocation& how) {
       const rlimit limit{how.addresslimit, how.addresslimit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(123);
     }
-    ::execve(LINEPAIR_EXE, argv.data(), environ);
-    ::_exit(124);
+    execprogram(dir, argv.data());
   }
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0)
@@ -156,21 +161,15 @@ class terminalrun {
     if (::tcsetattr(slave, TCSANOW, &mode) != 0)
       throw std::runtime_error("tcsetattr: "s + std::strerror(errno));
 
-    const std::string errpath = dir.at(".stderr");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
     if (pid_ == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-      const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
-      ::close(err);
       if (::dup2(slave, 1) < 0) ::_exit(122);
       ::close(slave);
-      ::execve(LINEPAIR_EXE, argv.data(), environ);
-      ::_exit(124);
+      execprogram(dir, argv.data());
     }
     // slaveside closes the parent's copy here, so that the terminal ends with the child.
   }
