@@ -435,16 +435,19 @@ void expectlines(std::istream& in, const std::vector<line>& lines) {
   EXPECT_EQ(now().cells, before.cells);
 }
 
+// Input bytes and the lines successive extractions give.
+struct linecase {
+  const char* name;
+  std::string input;
+  std::vector<line> lines;
+};
+
 }  // namespace
 
 // Leading whitespace and blank lines go, a line is cut at 254 characters, the newline is the
 // only end of a line, and what the stream delivers is taken as it comes.
 TEST_F(gcstringtest, ExtractionReadsOneLineAtATime) {
-  const struct {
-    const char* name;
-    std::string input;
-    std::vector<line> lines;
-  } rows[] = {
+  const linecase rows[] = {
       {"leading blanks dropped, trailing kept",
        "   hello world   \nnext\n",
        {{"hello world   ", false}, {"next", true}}},
@@ -480,11 +483,7 @@ TEST_F(gcstringtest, ExtractionReadsOneLineAtATime) {
 
 // The program reads through the text-mode file stream, which drops every CR and stops at 0x1A.
 TEST_F(gcstringtest, ExtractionFromATextFile) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::vector<line> lines;
-  } rows[] = {
+  const linecase rows[] = {
       {"CRLF lines", "abc\r\nnext\r\n", {{"abc", false}, {"next", true}}},
       {"blanks, blank CRLF lines and a last line without newline",
        "   hello world   \r\n\r\n  \r\nsecond",
@@ -505,7 +504,7 @@ TEST_F(gcstringtest, ExtractionFromATextFile) {
     SCOPED_TRACE(row.name);
     {
       std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      file << row.bytes;
+      file << row.input;
       ASSERT_TRUE(file.good());
     }
     {
