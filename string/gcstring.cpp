@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "heap/gcheap.h"
 
@@ -20,6 +21,15 @@ unsigned char* text(const gchandle* cell) { return gctext(cell->object); }
 
 std::size_t length(const gchandle* cell) {
   return std::strlen(reinterpret_cast<const char*>(text(cell)));
+}
+
+// The three-way result of two texts, bytes read unsigned, terminators included.
+std::int16_t comparetexts(const unsigned char* left, const unsigned char* right) {
+  while (*left == *right && *left != '\0') {
+    ++left;
+    ++right;
+  }
+  return static_cast<std::int16_t>(*left - *right);
 }
 
 gchandle* newcell() {
@@ -132,4 +142,23 @@ std::istream& operator>>(std::istream& in, gcstring& target) {
 
 std::ostream& operator<<(std::ostream& out, const gcstring& s) {
   return out << reinterpret_cast<const char*>(text(s.handle));
+}
+
+std::int16_t gcstring::operator[](std::uint16_t index) const {
+  const unsigned char* t = text(handle);
+  if (index > std::strlen(reinterpret_cast<const char*>(t))) return 0;
+  return static_cast<signed char>(t[index]);
+}
+
+std::int16_t gcstring::compare(const gcstring& other) const {
+  return comparetexts(text(handle), text(other.handle));
+}
+
+std::int16_t gcstring::compare(const char* s) const {
+  return comparetexts(text(handle), reinterpret_cast<const unsigned char*>(s));
+}
+
+std::size_t std::hash<gcstring>::operator()(const gcstring& s) const noexcept {
+  const char* t = reinterpret_cast<const char*>(text(s.cell()));
+  return std::hash<std::string_view>{}(std::string_view(t));
 }

@@ -12,6 +12,11 @@
 // every block. A text address taken from a block dies at the next such call: the class itself
 // reaches each text through the cell at the moment it uses it.
 //
+// Character access, comparison, the relational operators and the hash only read: none of them
+// allocates, releases, compacts, changes a count or writes a text. Their results depend only on
+// the texts, never on where the blocks are, so they are the same before and after any
+// compaction.
+//
 // Invariants, true between any two operations:
 //   1. Every gcstring holds one cell, and the cell holds the address of a live block.
 //   2. A block's count equals the number of gcstring values that hold its cell.
@@ -33,6 +38,10 @@
 // Nothing here is thread-safe.
 #pragma once
 
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 
@@ -74,6 +83,36 @@ class gcstring {
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
   friend std::ostream& operator<<(std::ostream& out, const gcstring& s);
 
+  // The byte at `index`, read as a signed character and widened with its sign (-128 to 127).
+  // The terminator and every index past it give 0; that is no error. The text is counted on
+  // every call to bound the index, so the time grows with the text's length.
+  std::int16_t operator[](std::uint16_t index) const;
+
+  // Three-way comparison of this text with `other`'s. The texts are walked byte by byte, each
+  // byte read as an unsigned value from 0 to 255 and each terminator taking part as 0; the
+  // result is 0 when no byte differs, otherwise this text's byte minus the other's at the first
+  // difference, from -255 to 255. A proper prefix orders first. No case folding, no locale.
+  std::int16_t compare(const gcstring& other) const;
+
+  // The same with a NUL-terminated text, which must not be null. It may be the text of a block:
+  // nothing here can move one.
+  std::int16_t compare(const char* text) const;
+
+  // Ordering and equality by compare(), with a string or a text on either side. A text is
+  // compared where it is, never made into a string first.
+  friend bool operator==(const gcstring& left, const gcstring& right) {
+    return left.compare(right) == 0;
+  }
+  friend bool operator==(const gcstring& left, const char* right) {
+    return left.compare(right) == 0;
+  }
+  friend std::strong_ordering operator<=>(const gcstring& left, const gcstring& right) {
+    return left.compare(right) <=> 0;
+  }
+  friend std::strong_ordering operator<=>(const gcstring& left, const char* right) {
+    return left.compare(right) <=> 0;
+  }
+
   // The cell this string holds, for tests and tools that look at the heap.
   const gchandle* cell() const { return handle; }
 
@@ -82,4 +121,11 @@ class gcstring {
   gcstring(const gcstring& left, const gcstring& right, joining);
 
   gchandle* handle;
+};
+
+// Hashes the text's bytes, so strings that compare equal hash equal wherever their blocks are,
+// and a gcstring can key the standard unordered containers.
+template <>
+struct std::hash<gcstring> {
+  std::size_t operator()(const gcstring& s) const noexcept;
 };
