@@ -5,6 +5,13 @@ namespace {
 
 gcspace space;
 
+struct debugstate {
+  bool on = false;
+  std::uint64_t calls = 0;   // gcalloc calls so far
+  std::uint64_t failat = 0;  // the value of `calls` that is refused, 0 for none
+};
+debugstate debug;
+
 void putheader(unsigned char* block, std::uint16_t size, std::uint32_t handle) {
   std::memcpy(block + offsetof(gcobject, size), &size, sizeof size);
   gcsetrefcount(block, 1);
@@ -44,6 +51,12 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
 }
 
 unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
+  ++debug.calls;
+  if (debug.calls == debug.failat) return nullptr;
+  if (debug.on) {
+    while (gccompact() != 0) {
+    }
+  }
   const std::uint32_t size = gcblocksize(request);
   while (space.used + size > space.capacity) {
     if (gccompact() == 0) return nullptr;
@@ -64,6 +77,7 @@ std::int16_t gccompact() {
   if (start < space.used) {
     if (end < space.used) std::memmove(space.base + start, space.base + end, space.used - end);
     space.used = static_cast<std::uint16_t>(space.used - (end - start));
+    if (debug.on) std::memset(space.base + space.used, gcdebugfill, end - start);
     rewritecells(start);
   }
   space.release_count = 0;
@@ -79,3 +93,9 @@ void gcshutdown() {
   pffree(space.base, space.capacity);
   space = gcspace{};
 }
+
+void gcsetdebug(bool on) { debug.on = on; }
+
+void gcallocfailat(std::uint64_t n) { debug.failat = n == 0 ? 0 : debug.calls + n; }
+
+std::uint64_t gcalloccalls() { return debug.calls; }

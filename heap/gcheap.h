@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -81,6 +82,32 @@ void gcrelease();
 // Gives the arena back and returns the heap to its state before gcinit, so that a test or a tool
 // can set up another heap. No string may be alive. The program itself never calls it.
 void gcshutdown();
+
+// ---------------------------------------------------------------------------------------------
+// For tests, fuzzers and debugging tools. The program itself calls none of these.
+
+// Walks the arena and every cell and checks the invariants above, together with those the
+// string class keeps: every block tiles [0, used) with an even size of at least 8 that its
+// header and text fit in; used is within capacity; the release count has not passed its limit;
+// every live block has a positive count and a NUL inside it, and names a cell that is in use
+// and holds the block's current address; every cell in use holds the address of a live block
+// that names it. Returns an empty string when all hold, otherwise the first broken one in
+// words. Only meaningful between operations, when no cell is half made.
+std::string gccheck();
+
+// In debug mode every gcalloc first compacts until no dead block is left, so that every block
+// behind a dead one moves on every allocation, and every compaction fills the bytes it frees at
+// the end of the arena with gcdebugfill. A text address held across an allocation then reads
+// moved or filled bytes instead of surviving by luck. Off by default.
+void gcsetdebug(bool on);
+inline constexpr unsigned char gcdebugfill = 0xDB;
+
+// Makes the n-th call of gcalloc from now (1 = the very next) return null at once, before any
+// compaction, as if the arena had no room; 0 turns the switch off. It fails once.
+void gcallocfailat(std::uint64_t n);
+
+// Calls of gcalloc since the process started, served or refused.
+std::uint64_t gcalloccalls();
 
 // The size of the block that a request of `request` bytes makes: request + 8, rounded up to
 // even. Wider than 16 bits, so a block that could never fit does not wrap into one that does.

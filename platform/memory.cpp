@@ -205,6 +205,8 @@ bool pfcellinuse(std::uint32_t index) {
 
 std::uint32_t pfcellsinuse() { return pool.inuse; }
 
+std::uint32_t pfcellsmade() { return pool.nchunks * kCellsPerChunk; }
+
 std::uint32_t pffreemem() {
   static const std::uint64_t budget = memorybudget();
   std::uint64_t room = budget > heap.obtained ? budget - heap.obtained : 0;

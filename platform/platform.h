@@ -72,6 +72,10 @@ bool pfcellinuse(std::uint32_t index);
 // Cells handed out and not given back.
 std::uint32_t pfcellsinuse();
 
+// The number of cells the pool has made so far; every index below it names a cell, in use or
+// free. For checkers that walk every cell.
+std::uint32_t pfcellsmade();
+
 // ---------------------------------------------------------------------------------------------
 // Free-memory measure.
 //

@@ -65,9 +65,18 @@ std::string bytesat(const unsigned char* at, std::size_t n) {
 class heaparena : public heaptest {
  protected:
   void TearDown() override {
-    for (gchandle* cell : held_) pfcellput(cell);
-    held_.clear();
+    letgoall();
     heaptest::TearDown();
+  }
+
+  // Gives back every cell still held; their blocks die with them, as a destruction would have
+  // it, so the arena is left sound.
+  void letgoall() {
+    for (gchandle* cell : held_) {
+      if (cell->object != nullptr) gcsetrefcount(cell->object, 0);
+      pfcellput(cell);
+    }
+    held_.clear();
   }
 
   // A cell from the pool, given back at the end of the test unless let go of earlier.
@@ -102,6 +111,7 @@ void heaparena::run(const scenario& row) {
   const std::size_t n = std::strlen(row.layout);
   ASSERT_EQ(row.requests.size(), n) << "malformed row";
   ASSERT_EQ(row.at.size(), n) << "malformed row";
+  letgoall();
   reset(row.capacity, row.limit);
 
   std::vector<made> blocks;
@@ -182,6 +192,8 @@ void heaparena::run(const scenario& row) {
     EXPECT_EQ(gchandleindex(block), b.index);
     EXPECT_EQ(bytesat(gctext(block), b.text.size()), b.text);
   }
+
+  EXPECT_EQ(gccheck(), "");
 
   // The blocks checked above, and the new one, are all the arena holds, and they tile it.
   std::size_t walked = 0;
@@ -491,6 +503,7 @@ TEST_F(heaparena, BlockSizeIsTheRequestPlusTheHeaderRoundedUpToEven) {
     EXPECT_EQ(block, gcstate().base);
     EXPECT_EQ(gcsize(block), row.size);
     EXPECT_EQ(gcstate().used, row.size);
+    gcsetrefcount(block, 0);
     letgo(cell);
   }
 }

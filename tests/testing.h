@@ -36,15 +36,18 @@ inline std::int16_t countof(const gcstring& s) { return gcrefcount(blockof(s)); 
 // The offset of a string's block in the arena.
 inline std::ptrdiff_t offsetof_block(const gcstring& s) { return blockof(s) - gcstate().base; }
 
-// A fresh object heap for each test, given back afterwards, with a check that the test left
-// no cell behind. Tests that want other parameters call reset().
+// A fresh object heap for each test, given back afterwards, with a check of the heap and that
+// the test left no cell behind. Tests that want other parameters call reset().
 class heaptest : public ::testing::Test {
  protected:
   void SetUp() override {
     cells_before_ = pfcellsinuse();
     gcinit(5000, 12000);
   }
+  // Every test ends with the heap sound: by then all its strings are gone, so every block is
+  // dead and no cell is in use for one.
   void TearDown() override {
+    EXPECT_EQ(gccheck(), "");
     gcshutdown();
     EXPECT_EQ(pfcellsinuse(), cells_before_) << "a test left cells handed out";
   }

@@ -1,0 +1,80 @@
+// gccheck.cpp - the heap checker: every invariant of the arena and the cells, in one walk.
+#include <string>
+#include <vector>
+
+#include "heap/gcheap.h"
+
+namespace {
+
+std::string at(std::uint32_t offset) { return "block at offset " + std::to_string(offset); }
+
+}  // namespace
+
+std::string gccheck() {
+  const gcspace& space = gcstate();
+  if (space.used > space.capacity) {
+    return "used " + std::to_string(space.used) + " exceeds capacity " +
+           std::to_string(space.capacity);
+  }
+  if (space.base == nullptr && space.used != 0) return "no arena, yet used is not 0";
+  const int ceiling = space.release_limit > 0 ? space.release_limit : 0;
+  if (space.release_count > ceiling) {
+    return "release count " + std::to_string(space.release_count) + " passed its limit " +
+           std::to_string(space.release_limit) + " without a compaction";
+  }
+
+  // Pass 1: the blocks tile [0, used), and each live block names a cell that names it.
+  std::vector<bool> starts(space.used, false);
+  std::uint32_t offset = 0;
+  while (offset < space.used) {
+    if (space.used - offset < gcheadersize) {
+      return at(offset) + ": its header runs past used " + std::to_string(space.used);
+    }
+    const unsigned char* block = space.base + offset;
+    const std::uint16_t size = gcsize(block);
+    if (size < gcheadersize || size % 2 != 0) {
+      return at(offset) + ": size " + std::to_string(size) + " is odd or below 8";
+    }
+    if (size > space.used - offset) {
+      return at(offset) + ": size " + std::to_string(size) + " runs past used " +
+             std::to_string(space.used);
+    }
+    starts[offset] = true;
+    const std::int16_t count = gcrefcount(block);
+    if (count < 0) return at(offset) + ": count " + std::to_string(count) + " is negative";
+    if (count > 0) {
+      const unsigned char* text = gctext(block);
+      if (std::memchr(text, '\0', size - gcheadersize) == nullptr) {
+        return at(offset) + ": its text has no NUL inside the block";
+      }
+      const std::uint32_t index = gchandleindex(block);
+      if (index >= pfcellsmade() || !pfcellinuse(index)) {
+        return at(offset) + ": it names cell " + std::to_string(index) + ", which is not in use";
+      }
+      if (pfcellat(index)->object != block) {
+        return at(offset) + ": its cell " + std::to_string(index) +
+               " holds another address, not the block's";
+      }
+    }
+    offset += size;
+  }
+
+  // Pass 2: every cell in use belongs to a live block, so none is left over from a dead or a
+  // removed one. With pass 1 this makes cells and live blocks one to one.
+  for (std::uint32_t index = 0; index < pfcellsmade(); ++index) {
+    if (!pfcellinuse(index)) continue;
+    const unsigned char* object = pfcellat(index)->object;
+    const std::string cell = "cell " + std::to_string(index);
+    if (object < space.base || object >= space.base + space.used) {
+      return cell + " is in use but holds an address outside the used arena";
+    }
+    const auto where = static_cast<std::uint32_t>(object - space.base);
+    if (!starts[where]) return cell + " holds an address inside a block, not at its start";
+    if (!gcislive(object)) return cell + " is in use but holds the dead " + at(where);
+    if (gchandleindex(object) != index) {
+      return cell + " holds the " + at(where) + ", which names cell " +
+             std::to_string(gchandleindex(object));
+    }
+  }
+  return {};
+}
