@@ -1,0 +1,312 @@
+// heapcheck_test.cpp - the heap checker against each kind of corruption, the debug mode, the
+// allocation fail switch, and compaction over every live/dead pattern of twelve blocks.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Write access to the heap's state, for planting corruptions; the state itself is a plain
+// static record, so the cast is sound.
+gcspace& mutablestate() { return const_cast<gcspace&>(gcstate()); }
+
+void setsize(unsigned char* block, std::uint16_t size) {
+  std::memcpy(block + offsetof(gcobject, size), &size, sizeof size);
+}
+
+void sethandle(unsigned char* block, std::uint32_t index) {
+  std::memcpy(block + offsetof(gcobject, handle), &index, sizeof index);
+}
+
+unsigned char* blockat(std::uint32_t offset) { return gcstate().base + offset; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The checker.
+
+class gccheckcase : public heaptest {
+ protected:
+  // A sound arena: "alpha" at 0 (14 bytes), a dead block at 14 (12 bytes), "beta" at 26
+  // (14 bytes); used 40 of 200.
+  void SetUp() override {
+    heaptest::SetUp();
+    reset(200, 12000);
+    alpha_.emplace("alpha");
+    { const gcstring dead("die"); }
+    beta_.emplace("beta");
+  }
+  void TearDown() override {
+    alpha_.reset();
+    beta_.reset();
+    heaptest::TearDown();
+  }
+
+  std::optional<gcstring> alpha_;
+  std::optional<gcstring> beta_;
+};
+
+// Why: each invariant has a corruption that breaks it and nothing else; the checker must name
+// that one. Every row is planted on the sound state and undone afterwards.
+TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
+  ASSERT_EQ(gccheck(), "");
+  ASSERT_EQ(offsetof_block(*beta_), 26);
+  gchandle* acell = const_cast<gchandle*>(alpha_->cell());
+  const std::string a = std::to_string(acell->index);
+  gchandle* spare = nullptr;  // a cell in use that no block names, for the rows that want one
+  const auto takespare = [&](unsigned char* object) {
+    spare = pfcellget();
+    spare->object = object;
+    return std::to_string(spare->index);
+  };
+
+  const struct {
+    const char* corruption;
+    std::function<std::string()> plant;  // returns the report, which may name a cell
+  } rows[] = {
+      {"an odd size",
+       [] {
+         setsize(blockat(0), 13);
+         return "block at offset 0: size 13 is odd or below 8";
+       }},
+      {"a size below the header",
+       [] {
+         setsize(blockat(0), 6);
+         return "block at offset 0: size 6 is odd or below 8";
+       }},
+      {"a block past used",
+       [] {
+         setsize(blockat(26), 16);
+         return "block at offset 26: size 16 runs past used 40";
+       }},
+      {"used ending inside a header",
+       [] {
+         mutablestate().used = 44;
+         return "block at offset 40: its header runs past used 44";
+       }},
+      {"used beyond capacity",
+       [] {
+         mutablestate().capacity = 38;
+         return "used 40 exceeds capacity 38";
+       }},
+      {"a release count past its limit",
+       [] {
+         mutablestate().release_count = 12001;
+         return "release count 12001 passed its limit 12000 without a compaction";
+       }},
+      {"a negative count",
+       [] {
+         gcsetrefcount(blockat(26), -1);
+         return "block at offset 26: count -1 is negative";
+       }},
+      {"a text with no NUL",
+       [] {
+         std::memset(gctext(blockat(26)), 'x', 6);
+         return "block at offset 26: its text has no NUL inside the block";
+       }},
+      {"a live block naming a cell never made",
+       [] {
+         sethandle(blockat(26), 1u << 30);
+         return "block at offset 26: it names cell 1073741824, which is not in use";
+       }},
+      {"a live block naming a cell given back",
+       [&] {
+         const std::string s = takespare(nullptr);
+         pfcellput(spare);
+         spare = nullptr;
+         sethandle(blockat(26), static_cast<std::uint32_t>(std::stoul(s)));
+         return "block at offset 26: it names cell " + s + ", which is not in use";
+       }},
+      {"a cell holding another block",
+       [&] {
+         acell->object = blockat(26);
+         return "block at offset 0: its cell " + a + " holds another address, not the block's";
+       }},
+      {"two blocks naming one cell",
+       [&] {
+         sethandle(blockat(26), acell->index);
+         return "block at offset 26: its cell " + a + " holds another address, not the block's";
+       }},
+      {"a cell in use for a dead block",
+       [&] {
+         return "cell " + takespare(blockat(14)) +
+                " is in use but holds the dead block at offset 14";
+       }},
+      {"a cell in use for a removed block",
+       [&] {
+         return "cell " + takespare(blockat(40)) +
+                " is in use but holds an address outside the used arena";
+       }},
+      {"a cell in use holding nothing",
+       [&] {
+         return "cell " + takespare(nullptr) +
+                " is in use but holds an address outside the used arena";
+       }},
+      {"a cell pointing inside a block",
+       [&] {
+         return "cell " + takespare(blockat(2)) +
+                " holds an address inside a block, not at its start";
+       }},
+      {"a second cell for a live block",
+       [&] {
+         return "cell " + takespare(blockat(0)) +
+                " holds the block at offset 0, which names cell " + a;
+       }},
+  };
+
+  const gcspace state = gcstate();
+  const std::string bytes(reinterpret_cast<const char*>(blockat(0)), gcstate().capacity);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.corruption);
+    const std::string report = row.plant();
+    EXPECT_EQ(gccheck(), report);
+
+    mutablestate() = state;
+    std::memcpy(blockat(0), bytes.data(), bytes.size());
+    acell->object = blockat(0);
+    if (spare != nullptr) pfcellput(spare);
+    spare = nullptr;
+    ASSERT_EQ(gccheck(), "") << "the row was not undone";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The debug mode and the allocation fail switch.
+
+class debugmode : public heaptest {
+ protected:
+  void TearDown() override {
+    gcsetdebug(false);
+    heaptest::TearDown();
+  }
+};
+
+// Why: in debug mode an allocation removes every dead block before it places the new one, so the
+// blocks behind a dead one move on the spot and the bytes freed at the end are filled. A text
+// address held across the allocation then no longer reads its text; without the mode the same
+// stale address happens to survive, which is exactly the luck the mode takes away.
+TEST_F(debugmode, AllocationCompactsFirstAndFillsWhatItFrees) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "debug on" : "debug off");
+    reset(200, 12000);
+    gcsetdebug(on);
+    std::optional<gcstring> dead1(std::in_place, "dead one");  // 18 bytes at 0
+    const gcstring kept("kept");                               // 14 bytes at 18
+    std::optional<gcstring> dead2(std::in_place, "dead two");  // 18 bytes at 32
+    const gcstring last("last");                               // 14 bytes at 50, used 64
+    dead1.reset();
+    dead2.reset();
+    const unsigned char* stale = gctext(blockof(last));
+    ASSERT_EQ(gcstate().used, 64);
+
+    const gcstring fresh("new");  // 12 bytes
+    EXPECT_EQ(gcstate().used, on ? 40 : 76);
+    EXPECT_EQ(offsetof_block(kept), on ? 0 : 18);
+    EXPECT_EQ(offsetof_block(last), on ? 14 : 50);
+    EXPECT_EQ(offsetof_block(fresh), on ? 28 : 64);
+    EXPECT_EQ(textof(kept), "kept");
+    EXPECT_EQ(textof(last), "last");
+    EXPECT_EQ(std::memcmp(stale, "last", 5) == 0, !on) << "what the stale address reads";
+    if (on) {
+      // The 36 bytes the two dead blocks took were freed at the end: 40..64 is not yet reused
+      // beyond the new block, and holds the fill.
+      const std::string freed(reinterpret_cast<const char*>(gcstate().base + 40), 24);
+      EXPECT_EQ(freed, std::string(24, static_cast<char>(gcdebugfill)));
+    }
+    EXPECT_EQ(gccheck(), "");
+  }
+}
+
+// Why: the switch makes exactly the n-th call fail, at once: the arena is left as it was (no
+// compaction, although one dead block could be removed), and the calls before and after are
+// served.
+TEST_F(debugmode, FailSwitchRefusesExactlyTheNthAllocation) {
+  reset(100, 12000);
+  { const gcstring dead("dead"); }
+  const std::uint64_t before = gcalloccalls();
+  gcallocfailat(2);
+  gchandle* cell = pfcellget();
+  ASSERT_NE(cell, nullptr);
+  unsigned char* first = gcalloc(1, cell);
+  ASSERT_NE(first, nullptr);
+  gcsetrefcount(first, 0);
+  const std::uint16_t used = gcstate().used;
+  EXPECT_EQ(gcalloc(1, cell), nullptr);
+  EXPECT_EQ(gcstate().used, used) << "the refused call compacted or placed a block";
+  unsigned char* third = gcalloc(1, cell);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(gcalloccalls() - before, 3u);
+  gcsetrefcount(third, 0);
+  pfcellput(cell);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compaction over every pattern.
+
+class everypattern : public heaptest {};
+
+// Why: compaction must remove exactly the first dead run on each call, for any arrangement. For
+// every live/dead pattern of twelve blocks of sizes 10 to 18, compacting one run at a time
+// until nothing is left must: return the length of the run it removed, keep the live blocks in
+// their order and packed from offset 0 up to the first dead block still there, keep every text
+// intact through its cell, leave the heap sound, and end with used equal to the live bytes.
+TEST_F(everypattern, CompactionOfEveryLiveDeadPatternOfTwelveBlocks) {
+  constexpr int kBlocks = 12;
+  const std::uint16_t requests[kBlocks] = {1, 9, 4, 7, 2, 8, 3, 6, 5, 1, 9, 2};
+  const auto textfor = [](int i, std::uint16_t request) {
+    return std::string(request - 1, static_cast<char>('a' + i));
+  };
+  long compactions = 0;
+  for (unsigned pattern = 0; pattern < (1u << kBlocks); ++pattern) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << std::hex << pattern);
+    reset(400, 12000);
+    std::vector<std::optional<gcstring>> blocks(kBlocks);
+    std::vector<bool> live(kBlocks);
+    int livebytes = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks[i].emplace(textfor(i, requests[i]).c_str());
+      live[i] = (pattern >> i & 1u) != 0;
+      if (live[i]) livebytes += static_cast<int>(gcblocksize(requests[i]));
+    }
+    for (int i = 0; i < kBlocks; ++i)
+      if (!live[i]) blocks[i].reset();
+
+    // The arena as a list of (block, live) in order; each call removes its first dead run.
+    std::vector<int> order(kBlocks);
+    for (int i = 0; i < kBlocks; ++i) order[i] = i;
+    for (;;) {
+      std::size_t start = 0;
+      while (start < order.size() && live[order[start]]) ++start;
+      std::size_t end = start;
+      while (end < order.size() && !live[order[end]]) ++end;
+      const auto run = static_cast<std::int16_t>(end - start);
+      ASSERT_EQ(gccompact(), run);
+      if (run == 0) break;
+      ++compactions;
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(start),
+                  order.begin() + static_cast<std::ptrdiff_t>(end));
+
+      int offset = 0;
+      for (const int i : order) {
+        if (live[i]) {
+          ASSERT_EQ(offsetof_block(*blocks[i]), offset) << "block " << i;
+          ASSERT_EQ(textof(*blocks[i]), textfor(i, requests[i]));
+        }
+        offset += static_cast<int>(gcblocksize(requests[i]));
+      }
+      ASSERT_EQ(gcstate().used, offset);
+      ASSERT_EQ(gccheck(), "");
+    }
+    EXPECT_EQ(gcstate().used, livebytes);
+  }
+  std::cout << "compaction: " << (1u << kBlocks) << " live/dead patterns of " << kBlocks
+            << " blocks, " << compactions << " compactions checked\n";
+}
