@@ -158,6 +158,11 @@ void heaparena::run(const scenario& row) {
       } else {
         result = static_cast<int>(block - gcstate().base);
         newcell->object = block;
+        // Written as the string class would, so the checker below sees a whole text.
+        if (row.act.request > 0) {
+          std::memset(gctext(block), 'n', row.act.request - 1u);
+          gctext(block)[row.act.request - 1u] = '\0';
+        }
         EXPECT_EQ(gcsize(block), gcblocksize(row.act.request));
         EXPECT_EQ(gcrefcount(block), 1);
         EXPECT_EQ(gchandleindex(block), newcell->index);
