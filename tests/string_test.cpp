@@ -217,7 +217,11 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
     std::optional<gcstring> shared{std::in_place, a};   // a second holder of a's block
     std::optional<gcstring> sole{std::in_place, "xy"};  // the only holder of its block
     std::optional<heapmark> after;
-    void take() { after = now(); }
+    std::string check;  // the heap checker's verdict at the same moment
+    void take() {
+      after = now();
+      check = gccheck();
+    }
   };
   const struct {
     const char* name;
@@ -322,6 +326,7 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
     EXPECT_EQ(p.after->used - before.used, row.used);
     EXPECT_EQ(p.after->releases - before.releases, row.releases);
     EXPECT_EQ(p.after->cells - before.cells, row.cells);
+    EXPECT_EQ(p.check, "");
   }
 }
 
