@@ -531,6 +531,9 @@ struct sourcerow {
   source from;
 };
 
+// What a failure shows for the parameter.
+void PrintTo(const sourcerow& row, std::ostream* os) { *os << row.name; }
+
 // A process of the test's own that opens a FIFO for writing, writes `bytes` into it and closes
 // it, as the producer at the other end of a pipe does. It is killed and reaped when this goes
 // away, so that a program that never opens the FIFO cannot leave it waiting.
