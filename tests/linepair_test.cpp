@@ -529,6 +529,7 @@ enum class source { file, fifo, unreadable, directory, missing, devnull };
 struct sourcerow {
   const char* name;  // names the test
   source from;
+  const char* arg;  // the file name given to the program
 };
 
 // What a failure shows for the parameter.
@@ -615,12 +616,7 @@ TEST_P(linepairfaults, EndsWithTheStatusOfWhatWentWrong) {
   const bool opens = from == source::file || from == source::fifo || from == source::devnull;
   const bool hascontent =
       from == source::file || from == source::fifo || from == source::unreadable;
-  const std::string name = from == source::fifo         ? "in.fifo"
-                           : from == source::unreadable ? "locked.txt"
-                           : from == source::directory  ? "adir"
-                           : from == source::missing    ? "missing.txt"
-                           : from == source::devnull    ? "/dev/null"
-                                                        : "in.txt";
+  const std::string name = GetParam().arg;
   if (from == source::unreadable) {
     const tempdir probe;
     const std::string why = whyunreadablecannotbemade(probe);
@@ -684,12 +680,11 @@ TEST_P(linepairfaults, EndsWithTheStatusOfWhatWentWrong) {
         std::string err;
         std::string out;  // masked, when standard output goes to a file
       };
-      const expected want = !opens ? expected{254, "", "F0\nCannot find, open or use file " + name}
-                            : sink.lost != 0 ? expected{1,
-                                                        "Error:  Cannot write standard output: "s +
-                                                            std::strerror(sink.lost) + "\n",
-                                                        ""}
-                                             : expected{0, "", framed(pairsof(c.bytes))};
+      // Failing to open ends the run before the report; otherwise a lost write decides.
+      expected want{0, "", framed(pairsof(c.bytes))};
+      if (sink.lost != 0)
+        want = {1, "Error:  Cannot write standard output: "s + std::strerror(sink.lost) + "\n", ""};
+      if (!opens) want = {254, "", "F0\nCannot find, open or use file " + name};
       EXPECT_EQ(got.status, want.status);
       EXPECT_EQ(got.err, want.err);
       if (sink.out != stdoutto::file) continue;
@@ -705,9 +700,9 @@ TEST_P(linepairfaults, EndsWithTheStatusOfWhatWentWrong) {
 }
 
 const sourcerow sourcerows[] = {
-    {"regularfile", source::file},       {"fifo", source::fifo},
-    {"mode000file", source::unreadable}, {"directory", source::directory},
-    {"missingfile", source::missing},    {"devnull", source::devnull},
+    {"regularfile", source::file, "in.txt"},           {"fifo", source::fifo, "in.fifo"},
+    {"mode000file", source::unreadable, "locked.txt"}, {"directory", source::directory, "adir"},
+    {"missingfile", source::missing, "missing.txt"},   {"devnull", source::devnull, "/dev/null"},
 };
 
 INSTANTIATE_TEST_SUITE_P(inputs, linepairfaults, ::testing::ValuesIn(sourcerows),
