@@ -158,6 +158,10 @@ void heaparena::run(const scenario& row) {
       } else {
         result = static_cast<int>(block - gcstate().base);
         newcell->object = block;
+        // The caller writes the text, NUL included, before the heap is next checked: gcalloc
+        // leaves the bytes as the arena had them.
+        const std::string text = textfor(n, row.act.request);
+        std::memcpy(gctext(block), text.data(), text.size());
         EXPECT_EQ(gcsize(block), gcblocksize(row.act.request));
         EXPECT_EQ(gcrefcount(block), 1);
         EXPECT_EQ(gchandleindex(block), newcell->index);
