@@ -8,6 +8,7 @@
 // Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
 // sanitizer report in the program shows here as an unexpected exit status.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -55,6 +56,7 @@ struct invocation {
   bool noargv = false;            // run with argv = {NULL}
   stdoutto out = stdoutto::file;
   std::uint64_t addresslimit = 0;  // RLIMIT_AS for the child, 0 to leave it alone
+  bool unprivileged = false;       // when the tests run as root, run the program as nobody
 };
 
 struct outcome {
@@ -63,13 +65,26 @@ struct outcome {
   int status;  // the exit status, or 1000 + the signal that ended the child
 };
 
+// The user and group nobody, whom a child of a test run as root becomes to lose the power to
+// open any file whatever its mode.
+constexpr uid_t kNobody = 65534;
+
+// In a forked child: drops every group and becomes nobody when the process is root. False when
+// the system refuses.
+bool becomenobody() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
 // In a forked child: enters `dir`, so that relative file names resolve there, sends standard
-// error to the file `.stderr` in it and runs the program with `argv`.
-[[noreturn]] void execprogram(const tempdir& dir, char** argv) {
+// error to the file `.stderr` in it and runs the program with `argv`, as nobody when
+// `unprivileged` (the files the test reads back are opened before that).
+[[noreturn]] void execprogram(const tempdir& dir, char** argv, bool unprivileged = false) {
   if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
   const int err = ::open(dir.at(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
   ::close(err);
+  if (unprivileged && !becomenobody()) ::_exit(125);
   ::execve(LINEPAIR_EXE, argv, environ);
   ::_exit(124);
 }
@@ -99,7 +114,7 @@ outcome run(const tempdir& dir, const invocation& how) {
       const rlimit limit{how.addresslimit, how.addresslimit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(123);
     }
-    execprogram(dir, argv.data());
+    execprogram(dir, argv.data(), how.unprivileged);
   }
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0)
@@ -261,7 +276,7 @@ void writeall(int fd, std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------
 // End to end.
 
-enum class fixture { file, directory, none };
+enum class fixture { file, none };
 
 struct filecase {
   const char* why;
@@ -334,12 +349,8 @@ TEST(linepair_program, WritesTheReportForEachKindOfFile) {
        framed("\xA0\xC3\xA9t\xE9 b\xFF"
               "EOS\n"),
        "", 0},
-      {"a missing file", "missing.txt", fixture::none, "",
-       "F0\nCannot find, open or use file missing.txt", "", 254},
       {"the file name is written unchanged", "./sub/../no such file", fixture::none, "",
        "F0\nCannot find, open or use file ./sub/../no such file", "", 254},
-      {"a directory", "adir", fixture::directory, "", "F0\nCannot find, open or use file adir", "",
-       254},
       {"a read error completes the report, then says so", "/proc/self/mem", fixture::none, "",
        framed(" EOS\n"), "Error:  Cannot read file /proc/self/mem: Input/output error\n", 1},
   };
@@ -347,7 +358,6 @@ TEST(linepair_program, WritesTheReportForEachKindOfFile) {
     SCOPED_TRACE(c.why);
     tempdir dir;
     if (c.kind == fixture::file) dir.write(c.arg, c.input);
-    if (c.kind == fixture::directory) std::filesystem::create_directory(dir.at(c.arg));
     const outcome got = runon(dir, c.arg);
     const report r = readreport(got.out);
     EXPECT_EQ(r.masked, c.out);
@@ -386,38 +396,6 @@ TEST(linepair_program, RefusesAWrongCommandLine) {
     EXPECT_EQ(got.out, r.out);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 255);
-  }
-}
-
-// Why: a report that cannot be written must not end in status 0, and says why once, whether the
-// write fails at the end or while the 64 KiB buffer fills during the run.
-TEST(linepair_program, FailsWhenStandardOutputCannotBeWritten) {
-  std::string big;
-  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
-  struct row {
-    const char* why;
-    stdoutto out;
-    std::string input;
-    std::optional<std::string> err;  // exact standard error, when it is fixed
-  };
-  const std::vector<row> rows = {
-      {"a full device", stdoutto::devfull, "alpha\nbeta\n",
-       "Error:  Cannot write standard output: No space left on device\n"},
-      {"a full device, failing during the run", stdoutto::devfull, big,
-       "Error:  Cannot write standard output: No space left on device\n"},
-      {"standard output closed", stdoutto::closed, "alpha\nbeta\n", std::nullopt},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.why);
-    tempdir dir;
-    dir.write("in.txt", r.input);
-    const outcome got = run(dir, {.args = {"linepair", "in.txt"}, .out = r.out});
-    EXPECT_EQ(got.status, 1);
-    if (r.err) {
-      EXPECT_EQ(got.err, *r.err);
-    } else {
-      EXPECT_EQ(got.err.rfind("Error:  Cannot write standard output: ", 0), 0u) << got.err;
-    }
   }
 }
 
@@ -542,6 +520,193 @@ TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
   expectcounts(r);
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Faults from outside: each kind of input crossed with each place standard output can go.
+
+enum class source { file, fifo, unreadable, directory, missing, devnull };
+
+struct sourcerow {
+  const char* name;  // names the test
+  source from;
+  const char* arg;  // the file name given to the program
+};
+
+// What a failure shows for the parameter.
+void PrintTo(const sourcerow& row, std::ostream* os) { *os << row.name; }
+
+// A process of the test's own that opens a FIFO for writing, writes `bytes` into it and closes
+// it, as the producer at the other end of a pipe does. It is killed and reaped when this goes
+// away, so that a program that never opens the FIFO cannot leave it waiting.
+class fifowriter {
+ public:
+  fifowriter(const std::string& path, std::string_view bytes) : pid_(::fork()) {
+    if (pid_ < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      if (fd < 0) ::_exit(1);
+      try {
+        writeall(fd, bytes);
+      } catch (const std::exception&) {
+        ::_exit(2);
+      }
+      ::_exit(::close(fd) == 0 ? 0 : 3);
+    }
+  }
+  ~fifowriter() {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fifowriter(const fifowriter&) = delete;
+  fifowriter& operator=(const fifowriter&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Why a file of mode 000 in a directory like `dir` cannot be kept from the program here, or ""
+// when it can. The program runs as nobody when the tests run as root; nobody must be able to run
+// it and to open a readable file in the directory, so that only the mode keeps it out.
+std::string whyunreadablecannotbemade(const tempdir& dir) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  dir.write("readable.txt", "alpha\n");
+  dir.write("locked.txt", "alpha\n");
+  std::filesystem::permissions(dir.at("readable.txt"), std::filesystem::perms(0644));
+  std::filesystem::permissions(dir.at("locked.txt"), std::filesystem::perms::none);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+  if (pid == 0) {
+    if (!becomenobody()) ::_exit(1);
+    if (::access(LINEPAIR_EXE, X_OK) != 0) ::_exit(2);
+    if (::chdir(dir.path().c_str()) != 0 || ::open("readable.txt", O_RDONLY) < 0) ::_exit(3);
+    ::_exit(::open("locked.txt", O_RDONLY) >= 0 ? 4 : errno == EACCES ? 0 : 5);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+  switch (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) {
+    case 0:
+      return "";
+    case 1:
+      return "the tests run as root and cannot become nobody (uid and gid 65534)";
+    case 2:
+      return "nobody may not run " LINEPAIR_EXE;
+    case 3:
+      return "nobody cannot open a readable file in " + dir.path();
+    case 4:
+      return "a file of mode 000 can still be opened: the tests hold a capability over file modes";
+    case 5:
+      return "opening a file of mode 000 fails, but not with EACCES";
+    default:
+      return "the probe child ended abnormally";
+  }
+}
+
+class linepairfaults : public ::testing::TestWithParam<sourcerow> {};
+
+// Why: whatever the input and wherever standard output goes, the run ends with the status and
+// message of what went wrong, and never with status 0 when any of the report was lost. A full
+// device or a closed descriptor gives status 1 and says why once, whether the write fails at the
+// end or while the 64 KiB buffer fills during the 1 MiB run. An input that cannot be opened ends
+// the run with 254 before the report, whether or not that message itself could be written. An
+// input that opens, a FIFO or /dev/null alike, reads as the model says, binary bytes included.
+TEST_P(linepairfaults, EndsWithTheStatusOfWhatWentWrong) {
+  const source from = GetParam().from;
+  const bool opens = from == source::file || from == source::fifo || from == source::devnull;
+  const bool hascontent =
+      from == source::file || from == source::fifo || from == source::unreadable;
+  const std::string name = GetParam().arg;
+  if (from == source::unreadable) {
+    const tempdir probe;
+    const std::string why = whyunreadablecannotbemade(probe);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  struct contentrow {
+    const char* why;
+    std::string bytes;
+  };
+  std::vector<contentrow> contents = {{"no content", ""}};
+  if (hascontent) {
+    std::string mib;
+    lcg gen{99};
+    while (mib.size() < (std::size_t{1} << 20))
+      mib += letters(gen.next(400), gen.next(26)) + (gen.next(4) == 0 ? "\r\n" : "\n");
+    mib.resize(std::size_t{1} << 20);
+    // Every byte value eight times, in a fixed shuffled order.
+    std::string binary;
+    for (int copy = 0; copy < 8; ++copy)
+      for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
+    for (std::size_t i = binary.size() - 1; i > 0; --i)
+      std::swap(binary[i], binary[gen.next(static_cast<std::uint32_t>(i + 1))]);
+    contents = {{"0 lines", ""},
+                {"1 line", "alpha\n"},
+                {"2 lines", "alpha\nbeta\n"},
+                {"3 lines", "alpha\nbeta\ngamma\n"},
+                {"1 MiB", mib},
+                {"binary bytes", binary}};
+  }
+  struct sinkrow {
+    const char* why;
+    stdoutto out;
+    int lost;  // the errno of the write that fails there, 0 when the report is kept
+  };
+  const std::vector<sinkrow> sinks = {{"standard output to a file", stdoutto::file, 0},
+                                      {"standard output to /dev/full", stdoutto::devfull, ENOSPC},
+                                      {"standard output closed", stdoutto::closed, EBADF}};
+
+  for (const contentrow& c : contents) {
+    for (const sinkrow& sink : sinks) {
+      SCOPED_TRACE(c.why + ", "s + sink.why);
+      tempdir dir;
+      std::optional<fifowriter> writer;
+      if (from == source::file || from == source::unreadable) dir.write(name, c.bytes);
+      if (from == source::unreadable) {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(dir.at(name), std::filesystem::perms::none);
+      }
+      if (from == source::directory) std::filesystem::create_directory(dir.at(name));
+      if (from == source::fifo) {
+        ASSERT_EQ(::mkfifo(dir.at(name).c_str(), 0600), 0) << std::strerror(errno);
+        writer.emplace(dir.at(name), c.bytes);
+      }
+      const outcome got = run(dir, {.args = {"linepair", name},
+                                    .out = sink.out,
+                                    .unprivileged = from == source::unreadable});
+
+      struct expected {
+        int status;
+        std::string err;
+        std::string out;  // masked, when standard output goes to a file
+      };
+      // Failing to open ends the run before the report; otherwise a lost write decides.
+      expected want{0, "", framed(pairsof(c.bytes))};
+      if (sink.lost != 0)
+        want = {1, "Error:  Cannot write standard output: "s + std::strerror(sink.lost) + "\n", ""};
+      if (!opens) want = {254, "", "F0\nCannot find, open or use file " + name};
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.err, want.err);
+      if (sink.out != stdoutto::file) continue;
+      const report r = readreport(got.out);
+      EXPECT_TRUE(r.masked == want.out) << firstdifference(r.masked, want.out);
+      if (want.status == 0) expectcounts(r);
+      if (want.status == 254) {
+        ASSERT_TRUE(r.f0.has_value());
+        EXPECT_EQ(*r.f0 % 16, 0u);
+      }
+    }
+  }
+}
+
+const sourcerow sourcerows[] = {
+    {"regularfile", source::file, "in.txt"},           {"fifo", source::fifo, "in.fifo"},
+    {"mode000file", source::unreadable, "locked.txt"}, {"directory", source::directory, "adir"},
+    {"missingfile", source::missing, "missing.txt"},   {"devnull", source::devnull, "/dev/null"},
+};
+
+INSTANTIATE_TEST_SUITE_P(inputs, linepairfaults, ::testing::ValuesIn(sourcerows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // One pass in-process, on a heap of the test's own.
