@@ -135,6 +135,17 @@ OPS = {
         destroy(1), destroy(2), destroy(3), COMPACT, assign(7, 7, 7), join(5, 7, 7), join(6, 5, 5),
         destroy(7), COMPACT
     ]),
+    # In debug mode an allocation first removes every dead run: here two, split by a live block.
+    "debug-mode-removes-every-dead-run": header(400, 12000, True) + b"".join([
+        maketext(0, "A"), maketext(1, "B"), maketext(2, "C"), maketext(3, "D"), maketext(4, "E"),
+        destroy(1), destroy(3), make(5)
+    ]),
+    # The allocation for the result moves both operands down over a dead block, so their texts
+    # must be taken after it.
+    "join-after-the-operands-move": header(400, 12000, True) + b"".join([
+        maketext(0, "dead"), maketext(1, "left"), maketext(2, "right"), destroy(0), join(3, 1, 2),
+        join(4, 3, 3)
+    ]),
     # Two dead runs: a compaction removes the first only.
     "compaction-removes-the-first-dead-run": header(400) + b"".join([
         maketext(0, "A"), maketext(1, "B"), maketext(2, "C"), maketext(3, "D"), maketext(4, "E"),
@@ -188,8 +199,10 @@ TEXTMODE = {
     # 100 bytes in the first 64 KiB block, the rest, a CR LF and a 0x1A among them, in the second.
     "line-across-the-first-block": control(False, 7, True) + bytes([100]) + letters(200) +
     b"\r\n" + letters(10) + b"\x1azzz",
-    "eof-byte-in-the-second-block": control(False, 0, True) + bytes([2]) + b"ab\ncd\x1aef\n",
-    "carriage-returns-fill-the-first-block": control(True, 1, True, True) + bytes([3]) +
+    # The input ends in the first block; the second, which holds more lines, is never read.
+    "eof-byte-in-the-first-block": control(False, 0, True) + bytes([5]) + b"ab\x1acdef\ngh\n",
+    # The padding fills the first block with carriage returns, which leaves nothing of it.
+    "carriage-returns-fill-the-first-block": control(True, 1, True, True) + bytes([0]) +
     b"ab\r\ncd\n",
     # About 100 bytes of blocks a pass: the arena fills and the allocation compacts.
     "many-passes-fill-the-arena": control() + b"".join(letters(1, i) + b"\n" for i in range(150)),

@@ -535,17 +535,17 @@ void run::verify(const char* after) {
   std::uint32_t offset = 0;
   for (const mblock& b : model_.blocks()) {
     const unsigned char* block = space.base + offset;
-    const std::string where = "the block at offset " + std::to_string(offset);
+    const auto where = [&] { return "the block at offset " + std::to_string(offset); };
     if (gcsize(block) != b.size)
-      fail(where + " has size " + std::to_string(gcsize(block)) + ", not " +
+      fail(where() + " has size " + std::to_string(gcsize(block)) + ", not " +
            std::to_string(b.size) + at());
     if (gcrefcount(block) != b.count)
-      fail(where + " has count " + std::to_string(gcrefcount(block)) + ", not " +
+      fail(where() + " has count " + std::to_string(gcrefcount(block)) + ", not " +
            std::to_string(b.count) + at());
     const auto* text = reinterpret_cast<const char*>(gctext(block));
     if (b.text.size() + 1 > b.size - gcheadersize ||
         std::memcmp(text, b.text.c_str(), b.text.size() + 1) != 0)
-      fail(where + " does not hold " + quoted(b.text) + at());
+      fail(where() + " does not hold " + quoted(b.text) + at());
     offsets.emplace_back(b.id, offset);
     offset += b.size;
   }
