@@ -158,6 +158,10 @@ void heaparena::run(const scenario& row) {
       } else {
         result = static_cast<int>(block - gcstate().base);
         newcell->object = block;
+        // The text is the caller's to write, as for the blocks above: until it is, the block's
+        // bytes are whatever the arena held, and gccheck rightly finds no NUL in them.
+        const std::string text = textfor(n, row.act.request);
+        std::memcpy(gctext(block), text.data(), text.size());
         EXPECT_EQ(gcsize(block), gcblocksize(row.act.request));
         EXPECT_EQ(gcrefcount(block), 1);
         EXPECT_EQ(gchandleindex(block), newcell->index);
