@@ -17,10 +17,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <ios>
 #include <sstream>
 #include <string>
@@ -41,30 +41,27 @@ constexpr std::uint16_t kArena = 5000;
 constexpr std::int16_t kLimits[8] = {12000, 0, 1, 2, 3, 4, 7, 11};
 constexpr std::size_t kStreamBlock = std::size_t{64} * 1024;
 
-// The input file, one per process so that parallel fuzzing processes do not share it; removed
-// when the process exits. The name lives in plain storage so that it outlasts every destructor
-// run at exit.
-char inputname[4096];
-
-void removeinput() { ::unlink(inputname); }
-
-const char* inputpath() {
-  if (inputname[0] == '\0') {
-    const char* dir = std::getenv("TMPDIR");
-    std::snprintf(inputname, sizeof inputname, "%s/linepair-fuzz-XXXXXX",
-                  dir != nullptr && *dir != '\0' ? dir : "/tmp");
-    const int fd = ::mkstemp(inputname);
-    if (fd < 0) fail(std::string("cannot make the input file ") + inputname);
-    ::close(fd);
-    std::atexit(removeinput);
+// Writes `bytes` to a new file of this process's own and returns its name. The caller removes
+// the file as soon as it has opened it, so that no file is left behind however the run ends.
+std::string writefile(const std::string& bytes) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/linepair-fuzz-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) fail("cannot make an input file " + name);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(name.c_str());
+      fail("cannot write the input file " + name);
+    }
+    done += static_cast<std::size_t>(n);
   }
-  return inputname;
-}
-
-void writefile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) fail("cannot write the input file " + path);
+  ::close(fd);
+  return name;
 }
 
 }  // namespace
@@ -80,8 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.assign(kStreamBlock - before, (control & 0x20) != 0 ? '\r' : ' ');
   }
   if (from < size) file.append(reinterpret_cast<const char*>(data + from), size - from);
-  const std::string path = inputpath();
-  writefile(path, file);
 
   pfsetfatal(fuzzing::throwfatal);
   gcinit(kArena, kLimits[(control >> 1) & 7]);
@@ -90,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   try {
     gcstring longlived;
+    const std::string path = writefile(file);
     pftextfile in(path.c_str());
+    ::unlink(path.c_str());  // the stream holds the file open
     if (in.rdstate() != std::ios_base::goodbit) fail("cannot open the input file " + path);
     std::ostringstream out;
     int passes = 0;
