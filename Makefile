@@ -3,16 +3,19 @@
 #   make run        Release build, then linepair on examples/sample.txt
 #   make test       build everything and run every test through CTest
 #   make sanitize   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make fuzz       the fuzz targets built with clang++ and libFuzzer, each run FUZZ_SECONDS seconds
 #
-# Variables: BUILD_DIR (default build), WERROR=ON to make warnings errors, CXX for the compiler.
+# Variables: BUILD_DIR (default build), WERROR=ON to make warnings errors, CXX for the compiler,
+# FUZZ_SECONDS (default 60) for the seconds each fuzz target runs.
 
 BUILD_DIR ?= build
 WERROR ?= OFF
 GENERATOR := $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
 CONFIGURE = cmake -S . $(GENERATOR) -DLINEPAIR_WERROR=$(WERROR)
 
-.PHONY: all release run test sanitize clean
+.PHONY: all release run test sanitize fuzz clean
 
 all: release
 
@@ -32,6 +35,14 @@ sanitize:
 	$(CONFIGURE) -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DLINEPAIR_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/sanitize --output-on-failure -j $(JOBS)
+
+# The corpora are replayed first, so that a known fault shows before any time is spent fuzzing.
+fuzz:
+	$(CONFIGURE) -B $(BUILD_DIR)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLINEPAIR_FUZZ=ON -DLINEPAIR_TESTS=OFF
+	cmake --build $(BUILD_DIR)/fuzz -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR)/fuzz --output-on-failure -j $(JOBS)
+	fuzz/run $(BUILD_DIR)/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

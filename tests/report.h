@@ -1,4 +1,4 @@
-// report.h - reading the driver's report, and a model of what it writes for an input.
+// report.h - reading the driver's report; the model of what it writes is in linemodel.h.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "linemodel.h"
 
 namespace testing_support {
 
@@ -75,57 +77,13 @@ inline std::string framed(const std::string& body) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A model of what the program writes for an input, for inputs too large to spell out: the file
-// as its text-mode stream delivers it, read by the line rule (skip whitespace, take at most 254
-// characters up to a newline, skip whitespace; a NUL ends the text), two lines per pass.
-
-inline std::string delivered(std::string_view raw) {
-  std::string s(raw.substr(0, raw.find('\x1A')));
-  std::erase(s, '\r');
-  return s;
-}
-
-inline std::string pairsof(std::string_view raw) {
-  const std::string in = delivered(raw);
-  std::size_t pos = 0;
-  bool good = true;
-  const auto skip = [&] {
-    if (!good) return;
-    while (pos < in.size() && (in[pos] == ' ' || (in[pos] >= '\t' && in[pos] <= '\r'))) ++pos;
-    if (pos == in.size()) good = false;
-  };
-  const auto line = [&] {
-    std::string text;
-    skip();
-    if (!good) return text;
-    while (text.size() < 254 && pos < in.size() && in[pos] != '\n') text += in[pos++];
-    skip();
-    return text.substr(0, text.find('\0'));
-  };
-  std::string body;
-  while (good) {
-    const std::string first = line();
-    const std::string second = line();
-    body += first + " " + second + "EOS\n";
-  }
-  return body;
-}
+// Large inputs.
 
 // 26 letters over and over, so that a split at the wrong place shows.
 inline std::string letters(std::size_t n, std::size_t from = 0) {
   std::string s;
   for (std::size_t i = from; i < from + n; ++i) s += static_cast<char>('a' + i % 26);
   return s;
-}
-
-// Where two long texts first differ, with some context from each.
-inline std::string firstdifference(const std::string& got, const std::string& want) {
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  const std::size_t from = at < 80 ? 0 : at - 80;
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(at) + "\n  got:  " + got.substr(from, 160) +
-         "\n  want: " + want.substr(from, 160);
 }
 
 // A small deterministic generator for the large inputs.

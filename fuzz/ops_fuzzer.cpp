@@ -1,0 +1,607 @@
+// ops_fuzzer.cpp - gcstring and the object heap under arbitrary sequences of operations, checked
+// against a model of what their headers promise.
+//
+// An input is a small program. Its first two bytes choose the arena's capacity (0 to 1023
+// bytes), the release limit (-2 to 29, or 12000) and debug mode; every later byte names an
+// operation on one of eight string slots, followed by its arguments. The operations are every
+// way of making, sharing, dropping and reading a string, an explicit compaction, and two switches
+// that make the next cell or the next allocation fail.
+//
+// The model keeps the arena as a list of blocks in arena order, each with its size, count and
+// text, and applies the documented rules: a block is appended at `used`; an allocation first
+// compacts everything away in debug mode, then one dead run at a time until the block fits, and
+// fails once no dead block is left; a compaction removes the first run of dead blocks; each
+// destruction counts one release and a release past the limit compacts. From the model the
+// target knows, before each operation, whether it must end in a fatal error and with which
+// bytes. After each operation it checks that gccheck finds nothing wrong, that the arena holds
+// exactly the model's blocks at the model's offsets with their counts and texts, that the
+// release count and the cells in use agree, that every block's count is the number of slots
+// that hold its cell, and that every slot reads its own text.
+//
+// A fatal error ends the program; here the handler throws instead, and the target gives back
+// the one cell that the interrupted operation had taken and not yet tied to a block, so that the
+// run can go on with a sound heap.
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzzing.h"
+#include "heap/gcheap.h"
+#include "platform/platform.h"
+#include "string/gcstring.h"
+
+using fuzzing::fail;
+using fuzzing::fatalerror;
+
+namespace {
+
+const std::string kOutOfHeap = "Error:  Out of heap space\n";
+const std::string kOutOfSpace = "Error:  Out of gcobject space";
+const std::string kDefaultName = " gcstring()";
+const std::string kTextName = " gcstring(const char *)";
+const std::string kJoinName = " gcstring(const char*,const char*)";
+const std::string kAssignName = " operator=gcstring&";
+
+constexpr std::size_t kSlots = 8;
+
+// ---------------------------------------------------------------------------------------------
+// Reading the program.
+
+class reader {
+ public:
+  reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  bool done() const { return pos_ >= size_; }
+
+  // The next byte, or 0 past the end.
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+  std::size_t slot() { return byte() % kSlots; }
+
+  // A text argument as the raw bytes given to the string class, which reads them up to the first
+  // NUL. A length byte below 255 is followed by that many bytes (fewer at the end of the input);
+  // 255 is followed by two bytes that choose a length from 65024 to 66047 and one fill byte, so
+  // that requests reach and pass what 16 bits hold.
+  std::string text() {
+    const std::uint8_t n = byte();
+    if (n == 255) {
+      const std::size_t hi = byte();
+      const std::size_t lo = byte();
+      return std::string(65024 + ((hi << 8 | lo) % 1024), static_cast<char>(byte()));
+    }
+    const std::size_t take = std::min<std::size_t>(n, size_ - std::min(pos_, size_));
+    std::string s(reinterpret_cast<const char*>(data_ + pos_), take);
+    pos_ += take;
+    return s;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// What the string class keeps of a raw text: the bytes before the first NUL.
+std::string kept(const std::string& raw) { return std::string(raw.c_str()); }
+
+// The line rule of operator>> on a stream over `raw`: skip whitespace, take at most 254
+// characters up to a newline; the text ends at a NUL.
+std::string lineof(const std::string& raw) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t pos = 0;
+  while (pos < raw.size() && space(raw[pos])) ++pos;
+  std::string line;
+  while (line.size() < 254 && pos < raw.size() && raw[pos] != '\n') line += raw[pos++];
+  return kept(line);
+}
+
+// compare() as promised: bytes unsigned, terminators taking part as 0.
+int comparemodel(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const int x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+  const int y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+  return x - y;
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "\"";
+  for (const char c : s.substr(0, 60)) q += c >= ' ' && c < 127 ? std::string(1, c) : "?";
+  return q + (s.size() > 60 ? "...\" (" + std::to_string(s.size()) + " bytes)" : "\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The model.
+
+struct mblock {
+  int id;
+  std::uint32_t size;
+  int count;  // 0: dead
+  std::string text;
+};
+
+class model {
+ public:
+  model(std::uint16_t capacity, std::int16_t limit, bool debug)
+      : capacity_(capacity), limit_(limit), debug_(debug) {}
+
+  const std::vector<mblock>& blocks() const { return blocks_; }
+  std::int16_t releases() const { return releases_; }
+
+  std::uint32_t used() const {
+    std::uint32_t n = 0;
+    for (const mblock& b : blocks_) n += b.size;
+    return n;
+  }
+
+  int liveblocks() const {
+    return static_cast<int>(
+        std::count_if(blocks_.begin(), blocks_.end(), [](const mblock& b) { return b.count > 0; }));
+  }
+
+  mblock& block(int id) {
+    for (mblock& b : blocks_)
+      if (b.id == id) return b;
+    fail("the model lost block " + std::to_string(id));
+  }
+
+  // The switches: the next cell, or the next allocation, is refused.
+  bool refusecell = false;
+  bool refusealloc = false;
+
+  // Whether the operation's cell is refused; consumes the switch.
+  bool cellrefused() { return std::exchange(refusecell, false); }
+
+  // A block for `text`, asked for with `request` bytes; its id, or nothing when it cannot be made.
+  std::optional<int> alloc(std::size_t request, const std::string& text) {
+    if (std::exchange(refusealloc, false)) return std::nullopt;
+    if (debug_) {
+      while (compact() != 0) {
+      }
+    }
+    const std::uint32_t size =
+        (static_cast<std::uint32_t>(std::min<std::size_t>(request, 0xFFFF)) + 9) & ~1u;
+    while (used() + size > capacity_) {
+      if (compact() == 0) return std::nullopt;
+    }
+    blocks_.push_back({nextid_, size, 1, text});
+    return nextid_++;
+  }
+
+  int compact() {
+    const auto dead = [](const mblock& b) { return b.count == 0; };
+    const auto first = std::find_if(blocks_.begin(), blocks_.end(), dead);
+    const auto last = std::find_if_not(first, blocks_.end(), dead);
+    const auto removed = static_cast<int>(last - first);
+    blocks_.erase(first, last);
+    releases_ = 0;
+    return removed;
+  }
+
+  void release() {
+    releases_ = static_cast<std::int16_t>(releases_ + 1);
+    if (releases_ > limit_) compact();
+  }
+
+  void raise(int id) { ++block(id).count; }
+  void lower(int id) { --block(id).count; }
+
+  // A destruction: one holder less, then one release.
+  void destroy(int id) {
+    lower(id);
+    release();
+  }
+
+ private:
+  std::uint16_t capacity_;
+  std::int16_t limit_;
+  bool debug_;
+  std::vector<mblock> blocks_;
+  std::int16_t releases_ = 0;
+  int nextid_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The strings under test. Each slot is raw storage, so that a string whose assignment ended in a
+// fatal error can be given up without running its destructor, as the ended process would have.
+
+struct slot {
+  alignas(gcstring) unsigned char storage[sizeof(gcstring)];
+  bool full = false;
+  int block = -1;  // the model's block it holds
+
+  gcstring& get() { return *std::launder(reinterpret_cast<gcstring*>(storage)); }
+  void* place() { return storage; }
+
+  // Records that a string holding `id` was made in the storage.
+  void hold(int id) {
+    full = true;
+    block = id;
+  }
+};
+
+class run {
+ public:
+  run(std::uint16_t capacity, std::int16_t limit, bool debug)
+      : model_(capacity, limit, debug), cells_(pfcellsinuse()) {}
+
+  void step(reader& in);
+  void finish();
+
+ private:
+  // Destroys the string in `s`, if any.
+  void drop(slot& s) {
+    if (!s.full) return;
+    s.full = false;
+    s.get().~gcstring();
+    model_.destroy(s.block);
+  }
+
+  // The fatal error that making a block for `text` with `request` bytes ends in, or nothing
+  // when the block is made; the made block's id goes to `id`. `name` is the operation.
+  std::optional<std::string> make(std::size_t request, const std::string& text,
+                                  const std::string& name, int& id) {
+    if (model_.cellrefused()) return kOutOfHeap;
+    const std::optional<int> made = model_.alloc(request, text);
+    if (!made) return kOutOfSpace + name;
+    id = *made;
+    return std::nullopt;
+  }
+
+  // Runs `op` and checks that it ends in the fatal error `want`, or in none when `want` is
+  // empty. Returns whether the operation completed.
+  bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
+
+  // Gives back a cell that was taken and never tied to a block: pfcellget leaves a cell's
+  // address null, and only a block made for the cell writes it.
+  static void reclaimcells() {
+    for (std::uint32_t index = 0; index < pfcellsmade(); ++index) {
+      if (pfcellinuse(index) && pfcellat(index)->object == nullptr) pfcellput(pfcellat(index));
+    }
+  }
+
+  void assigntext(slot& d, const std::string& raw, const std::string& value, slot* holder,
+                  bool extraction);
+  void verify(const char* after);
+
+  model model_;
+  slot slots_[kSlots];
+  bool pendingcell_ = false;   // the switch for the next operation's cell
+  bool pendingalloc_ = false;  // the switch for the next operation's allocation
+  std::uint32_t cells_;        // cells in use before the run
+  std::size_t steps_ = 0;
+};
+
+bool run::attempt(const std::function<void()>& op, const std::optional<std::string>& want) {
+  try {
+    op();
+  } catch (const fatalerror& e) {
+    if (!want) fail("unexpected fatal error " + quoted(e.bytes()));
+    if (e.bytes() != *want)
+      fail("fatal error " + quoted(e.bytes()) + ", expected " + quoted(*want));
+    reclaimcells();
+    return false;
+  }
+  if (want) fail("expected the fatal error " + quoted(*want) + ", and none came");
+  return true;
+}
+
+// Assignment from the text `raw`, which makes a block for `value`, or extraction from a stream
+// over `raw`, which assigns the line `value` and drops the holder the assignment returns. The
+// returned holder goes to `holder` when there is one. The old block loses its holder before the
+// new one is made, so it may already be dead when the allocation compacts.
+void run::assigntext(slot& d, const std::string& raw, const std::string& value, slot* holder,
+                     bool extraction) {
+  model_.lower(d.block);
+  int id = -1;
+  const std::optional<std::string> want = make(value.size() + 1, value, kAssignName, id);
+  const bool done = attempt(
+      [&] {
+        if (extraction) {
+          std::istringstream in(raw);
+          in >> d.get();
+        } else if (holder != nullptr) {
+          ::new (holder->place()) gcstring(d.get() = raw.c_str());
+        } else {
+          d.get() = raw.c_str();
+        }
+      },
+      want);
+  if (!done) {
+    d.full = false;  // its cell was given back or never tied to a block: give the string up
+    return;
+  }
+  d.block = id;
+  model_.raise(id);  // the returned holder
+  if (holder != nullptr) {
+    holder->hold(id);
+  } else {
+    model_.destroy(id);
+  }
+}
+
+void run::step(reader& in) {
+  ++steps_;
+  const std::uint8_t op = in.byte();
+  model_.refusecell = std::exchange(pendingcell_, false);
+  model_.refusealloc = std::exchange(pendingalloc_, false);
+  if (model_.refusecell) pfheapfailat(1);
+  if (model_.refusealloc) gcallocfailat(1);
+  const char* name = "";
+  switch (op % 13) {
+    case 0: {  // gcstring()
+      name = "gcstring()";
+      slot& d = slots_[in.slot()];
+      drop(d);
+      int id = -1;
+      const auto want = make(1, "", kDefaultName, id);
+      if (attempt([&] { ::new (d.place()) gcstring(); }, want)) d.hold(id);
+      break;
+    }
+    case 1: {  // gcstring(const char*)
+      name = "gcstring(text)";
+      slot& d = slots_[in.slot()];
+      const std::string t = in.text();
+      drop(d);
+      const std::string value = kept(t);
+      int id = -1;
+      const auto want = make(value.size() + 1, value, kTextName, id);
+      if (attempt([&] { ::new (d.place()) gcstring(t.c_str()); }, want)) d.hold(id);
+      break;
+    }
+    case 2: {  // gcstring(const char*, const char*)
+      name = "gcstring(text, text)";
+      slot& d = slots_[in.slot()];
+      const std::string t1 = in.text();
+      const std::string t2 = in.text();
+      drop(d);
+      const std::string value = kept(t1) + kept(t2);
+      int id = -1;
+      const auto want = make(value.size() + 1, value, kJoinName, id);
+      if (attempt([&] { ::new (d.place()) gcstring(t1.c_str(), t2.c_str()); }, want)) d.hold(id);
+      break;
+    }
+    case 3: {  // copy
+      name = "copy";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      drop(d);
+      if (!s.full) break;
+      attempt([&] { ::new (d.place()) gcstring(s.get()); }, std::nullopt);
+      model_.raise(s.block);
+      d.hold(s.block);
+      break;
+    }
+    case 4: {  // assignment from a string, the returned holder kept in an empty slot or dropped
+      name = "assign string";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      slot& h = slots_[in.slot()];
+      if (!d.full || !s.full) break;
+      const bool keep = !h.full;
+      attempt(
+          [&] {
+            if (keep) {
+              ::new (h.place()) gcstring(d.get() = s.get());
+            } else {
+              d.get() = s.get();
+            }
+          },
+          std::nullopt);
+      model_.raise(s.block);
+      model_.lower(d.block);
+      d.block = s.block;
+      model_.raise(d.block);
+      if (keep) {
+        h.hold(d.block);
+      } else {
+        model_.destroy(d.block);
+      }
+      break;
+    }
+    case 5: {  // assignment from a text
+      name = "assign text";
+      slot& d = slots_[in.slot()];
+      slot& h = slots_[in.slot()];
+      const std::string t = in.text();
+      if (!d.full) break;
+      assigntext(d, t, kept(t), h.full ? nullptr : &h, false);
+      break;
+    }
+    case 6: {  // operator+
+      name = "operator+";
+      slot& d = slots_[in.slot()];
+      slot& a = slots_[in.slot()];
+      slot& b = slots_[in.slot()];
+      drop(d);
+      if (!a.full || !b.full) break;
+      const std::string value = model_.block(a.block).text + model_.block(b.block).text;
+      int id = -1;
+      const auto want = make(value.size() + 1, value, kJoinName, id);
+      if (!attempt([&] { ::new (d.place()) gcstring(a.get() + b.get()); }, want)) break;
+      // The result is copied out of a local that is then destroyed.
+      model_.raise(id);
+      model_.destroy(id);
+      d.hold(id);
+      break;
+    }
+    case 7: {  // operator>>
+      name = "operator>>";
+      slot& d = slots_[in.slot()];
+      const std::string t = in.text();
+      if (!d.full) break;
+      assigntext(d, t, lineof(t), nullptr, true);
+      break;
+    }
+    case 8: {  // destruction
+      name = "destruction";
+      drop(slots_[in.slot()]);
+      break;
+    }
+    case 9: {  // comparison with a string, with its text in place and with a text argument
+      name = "compare";
+      slot& a = slots_[in.slot()];
+      slot& b = slots_[in.slot()];
+      const std::string t = in.text();
+      if (!a.full || !b.full) break;
+      const std::string& ta = model_.block(a.block).text;
+      const std::string& tb = model_.block(b.block).text;
+      const gcstring& x = a.get();
+      const gcstring& y = b.get();
+      const int want = comparemodel(ta, tb);
+      const auto order = want <=> 0;
+      const char* inplace = reinterpret_cast<const char*>(gctext(y.cell()->object));
+      if (x.compare(y) != want || x.compare(inplace) != want || x.compare(tb.c_str()) != want)
+        fail("compare(" + quoted(ta) + ", " + quoted(tb) + ") is not " + std::to_string(want));
+      if ((x == y) != (want == 0) || (x == tb.c_str()) != (want == 0) || (x <=> y) != order ||
+          (x <=> tb.c_str()) != order || (x < y) != (want < 0) || (x < tb.c_str()) != (want < 0))
+        fail("the operators disagree with compare for " + quoted(ta) + " and " + quoted(tb));
+      if (want == 0 && std::hash<gcstring>{}(x) != std::hash<gcstring>{}(y))
+        fail("equal texts " + quoted(ta) + " hash differently");
+      const std::string tt = kept(t);
+      const int withtext = comparemodel(ta, tt);
+      if (x.compare(t.c_str()) != withtext || (x == t.c_str()) != (withtext == 0) ||
+          (x <=> t.c_str()) != (withtext <=> 0))
+        fail("compare(" + quoted(ta) + ", text " + quoted(tt) + ") is not " +
+             std::to_string(withtext));
+      break;
+    }
+    case 10: {  // character access
+      name = "operator[]";
+      slot& a = slots_[in.slot()];
+      const std::uint16_t lo = in.byte();
+      const auto index = static_cast<std::uint16_t>(lo | in.byte() << 8);
+      if (!a.full) break;
+      const std::string& ta = model_.block(a.block).text;
+      const int want = index < ta.size() ? static_cast<signed char>(ta[index]) : 0;
+      if (a.get()[index] != want)
+        fail(quoted(ta) + "[" + std::to_string(index) + "] is not " + std::to_string(want));
+      break;
+    }
+    case 11: {  // compaction
+      name = "gccompact";
+      const int want = model_.compact();
+      const int got = gccompact();
+      if (got != want)
+        fail("gccompact removed " + std::to_string(got) + " blocks, not " + std::to_string(want));
+      break;
+    }
+    case 12: {  // the switches, for the next operation
+      name = "switch";
+      if (in.byte() % 2 == 0) {
+        pendingcell_ = true;
+      } else {
+        pendingalloc_ = true;
+      }
+      break;
+    }
+  }
+  // A switch the operation did not use is turned off, in the heap and in the model.
+  pfheapfailat(0);
+  gcallocfailat(0);
+  model_.refusecell = false;
+  model_.refusealloc = false;
+  verify(name);
+}
+
+void run::verify(const char* after) {
+  const auto at = [&] {
+    return std::string(" after operation ") + std::to_string(steps_) + " (" + after + ")";
+  };
+  if (const std::string broken = gccheck(); !broken.empty()) fail("gccheck: " + broken + at());
+  const gcspace& space = gcstate();
+  if (space.used != model_.used())
+    fail("used is " + std::to_string(space.used) + ", not " + std::to_string(model_.used()) + at());
+  if (space.release_count != model_.releases())
+    fail("the release count is " + std::to_string(space.release_count) + ", not " +
+         std::to_string(model_.releases()) + at());
+  if (pfcellsinuse() != cells_ + static_cast<std::uint32_t>(model_.liveblocks()))
+    fail(std::to_string(pfcellsinuse() - cells_) + " cells in use for " +
+         std::to_string(model_.liveblocks()) + " live blocks" + at());
+
+  // Every block, dead ones too, in its place with its size, count and text: no operation
+  // writes into a block that exists, and a compaction moves the blocks it keeps unchanged.
+  std::vector<std::pair<int, std::uint32_t>> offsets;
+  std::uint32_t offset = 0;
+  for (const mblock& b : model_.blocks()) {
+    const unsigned char* block = space.base + offset;
+    const auto where = [&] { return "the block at offset " + std::to_string(offset); };
+    if (gcsize(block) != b.size)
+      fail(where() + " has size " + std::to_string(gcsize(block)) + ", not " +
+           std::to_string(b.size) + at());
+    if (gcrefcount(block) != b.count)
+      fail(where() + " has count " + std::to_string(gcrefcount(block)) + ", not " +
+           std::to_string(b.count) + at());
+    const auto* text = reinterpret_cast<const char*>(gctext(block));
+    if (b.text.size() + 1 > b.size - gcheadersize ||
+        std::memcmp(text, b.text.c_str(), b.text.size() + 1) != 0)
+      fail(where() + " does not hold " + quoted(b.text) + at());
+    offsets.emplace_back(b.id, offset);
+    offset += b.size;
+  }
+
+  for (slot& s : slots_) {
+    if (!s.full) continue;
+    const auto found = std::find_if(offsets.begin(), offsets.end(),
+                                    [&](const auto& o) { return o.first == s.block; });
+    if (found == offsets.end()) fail("a string holds a block the model removed" + at());
+    if (s.get().cell()->object != space.base + found->second)
+      fail("a string's cell does not hold its block's address" + at());
+    // Every holder of a block is a slot: a returned holder is kept in one or dropped at once.
+    const gchandle* cell = s.get().cell();
+    const auto holders = std::count_if(std::begin(slots_), std::end(slots_),
+                                       [&](slot& o) { return o.full && o.get().cell() == cell; });
+    if (gcrefcount(cell->object) != holders)
+      fail("a block's count is " + std::to_string(gcrefcount(cell->object)) + " for " +
+           std::to_string(holders) + " strings that hold its cell" + at());
+    std::ostringstream out;
+    out << s.get();
+    if (out.str() != model_.block(s.block).text)
+      fail("a string reads " + quoted(out.str()) + ", not " + quoted(model_.block(s.block).text) +
+           at());
+  }
+}
+
+void run::finish() {
+  for (slot& s : slots_) {
+    drop(s);
+    verify("the final destructions");
+  }
+  if (model_.liveblocks() != 0 || pfcellsinuse() != cells_)
+    fail("cells or live blocks are left after every string is gone");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  reader in(data, size);
+  const std::uint8_t a = in.byte();
+  const std::uint8_t b = in.byte();
+  const auto capacity = static_cast<std::uint16_t>(a * 4 + (b & 3));
+  const bool debug = (b & 4) != 0;
+  const int choice = b >> 3;
+  const auto limit = static_cast<std::int16_t>(choice == 31 ? 12000 : choice - 2);
+
+  pfsetfatal(fuzzing::throwfatal);
+  gcinit(capacity, limit);
+  gcsetdebug(debug);
+  {
+    run r(capacity, limit, debug);
+    while (!in.done()) r.step(in);
+    r.finish();
+  }
+  gcsetdebug(false);
+  gcshutdown();
+  pfsetfatal(nullptr);
+  return 0;
+}
