@@ -158,6 +158,10 @@ void heaparena::run(const scenario& row) {
       } else {
         result = static_cast<int>(block - gcstate().base);
         newcell->object = block;
+        // As the string class does, the text goes in before anything reads the block: the arena
+        // holds whatever its memory held, which need not contain a NUL.
+        const std::string text = textfor(n, row.act.request);
+        std::memcpy(gctext(block), text.data(), text.size());
         EXPECT_EQ(gcsize(block), gcblocksize(row.act.request));
         EXPECT_EQ(gcrefcount(block), 1);
         EXPECT_EQ(gchandleindex(block), newcell->index);
