@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +39,7 @@ using namespace std::string_literals;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Running one child.
+// Running the children.
 
 struct childrun {
   std::string out;
@@ -48,15 +48,72 @@ struct childrun {
   int status;        // the exit status, or 1000 + the signal that ended the child
 };
 
-// Runs bodies in forked children, one at a time, with the files of all of them in one directory.
+// Runs a body in many forked children, a few at a time, each with its standard output and error
+// sent to files of its own in one directory.
+//
+// What a child costs is mostly its fork and its exit, and under the sanitizers both grow with
+// the memory the test process has touched, so the results are checked as they come and none is
+// kept, and the files are read without a stream buffer of their own.
 class childrunner {
  public:
-  // Runs `body(note)` in a forked child with standard output and error sent to files, then ends
-  // the child through pfexit with the status the body returns. What the body puts in `note`
-  // comes back only when it returns: a run that ends in pffatal leaves none.
+  // As many children at once as the machine has processors, and no more than a few.
+  childrunner() {
+    const long processors = std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, 4);
+    for (long s = 0; s < processors; ++s) {
+      const std::string n = std::to_string(s);
+      slots_.push_back({0, 0, dir_.at("out" + n), dir_.at("err" + n), dir_.at("note" + n)});
+    }
+  }
+
+  // Runs `body(i, note)` for every i below n, each in a forked child that ends through pfexit
+  // with the status the body returns, and hands each run to `check(i, run)` in the order of i.
+  // What the body puts in `note` comes back only when it returns: a run that ends in pffatal
+  // leaves none. Once `check` returns false no more children start, and those running are
+  // waited for.
+  template <typename function, typename checker>
+  void runeach(std::size_t n, function&& body, checker&& check) {
+    std::map<std::size_t, childrun> done;  // runs ended but not yet checked, by index
+    std::size_t next = 0;
+    std::size_t checked = 0;
+    std::size_t running = 0;
+    bool goon = true;
+    while ((goon && next < n) || running > 0) {
+      for (slot& free : slots_) {
+        if (free.pid != 0 || !goon || next == n) continue;
+        start(free, next++, body);
+        ++running;
+      }
+      int wstatus = 0;
+      const pid_t pid = ::waitpid(-1, &wstatus, 0);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+      for (slot& s : slots_) {
+        if (s.pid != pid) continue;
+        done[s.run] = {readall(s.out), readall(s.err), readall(s.note),
+                       WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus)};
+        s.pid = 0;
+        --running;
+      }
+      for (auto at = done.begin(); goon && at != done.end() && at->first == checked;
+           at = done.erase(at), ++checked)
+        goon = check(at->first, at->second);
+    }
+  }
+
+  const tempdir& dir() const { return dir_; }
+
+ private:
+  struct slot {
+    pid_t pid;        // the child running in the slot, 0 when it is free
+    std::size_t run;  // its index
+    std::string out;
+    std::string err;
+    std::string note;
+  };
+
   template <typename function>
-  childrun run(function&& body) {
-    std::filesystem::remove(dir_.at("note"));
+  void start(slot& free, std::size_t run, function& body) {
+    ::unlink(free.note.c_str());
     std::cout.flush();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -64,33 +121,45 @@ class childrunner {
     if (pid == 0) {
       int status = 0;
       try {
-        sendto(1, "out");
-        sendto(2, "err");
+        sendto(1, free.out);
+        sendto(2, free.err);
         std::string note;
-        status = body(note);
-        dir_.write("note", note);
+        status = body(run, note);
+        const int file = ::open(free.note.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 ||
+            ::write(file, note.data(), note.size()) != static_cast<ssize_t>(note.size()))
+          std::_Exit(126);
+        ::close(file);
       } catch (...) {
         std::_Exit(125);
       }
       pfexit(status);
     }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0)
-      if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
-    return {dir_.read("out"), dir_.read("err"), dir_.read("note"),
-            WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus)};
+    free.pid = pid;
+    free.run = run;
   }
 
-  const tempdir& dir() const { return dir_; }
-
- private:
-  void sendto(int fd, const std::string& name) const {
-    const int file = ::open(dir_.at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (file < 0 || ::dup2(file, fd) < 0) throw std::runtime_error("cannot redirect " + name);
+  static void sendto(int fd, const std::string& path) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || ::dup2(file, fd) < 0) throw std::runtime_error("cannot redirect to " + path);
     ::close(file);
   }
 
+  // The file's bytes; none when it is missing.
+  static std::string readall(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+  }
+
   tempdir dir_;
+  std::vector<slot> slots_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -185,8 +254,8 @@ int driveron(const std::string& path, const failswitch& use, std::uint64_t k, st
 
 // Why: every request the driver makes of either kind of memory can be refused, and each refusal
 // must end the run with its own message and status 1, after the report's lines of the passes
-// already done reached standard output, and never with a crash, a hang, a sanitizer report or a
-// run that carries on. The calls are counted in a full run; the model of the making order gives
+// already done reached standard output, and never with a crash, a sanitizer report or a run
+// that carries on. The calls are counted in a full run; the model of the making order gives
 // each refusal's message and the lines written by then, and must account for every call.
 TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
   const std::string input = fixture();
@@ -202,37 +271,46 @@ TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
   const std::string path = children.dir().write("in.txt", input);
   for (const failswitch& use : switches) {
     SCOPED_TRACE(use.what);
-    const childrun full =
-        children.run([&](std::string& note) { return driveron(path, use, 0, note); });
-    const report r = readreport(full.out);
+    std::optional<childrun> full;
+    children.runeach(
+        1, [&](std::size_t, std::string& note) { return driveron(path, use, 0, note); },
+        [&](std::size_t, const childrun& got) {
+          full = got;
+          return true;
+        });
+    ASSERT_TRUE(full.has_value());
+    const report r = readreport(full->out);
     EXPECT_EQ(r.masked, framed(body));
-    EXPECT_EQ(full.err, "");
-    ASSERT_EQ(full.status, 0);
+    EXPECT_EQ(full->err, "");
+    ASSERT_EQ(full->status, 0);
     expectcounts(r);
-    const std::uint64_t n = std::stoull(full.note);
+    const std::uint64_t n = std::stoull(full->note);
     ASSERT_EQ(n, use.before + order.size()) << "the model does not account for every call";
 
-    std::uint64_t checked = 0;
-    for (std::uint64_t k = 1; k <= n + 1; ++k) {
-      SCOPED_TRACE("refusing call " + std::to_string(k) + " of " + std::to_string(n));
-      const childrun got =
-          children.run([&](std::string& note) { return driveron(path, use, k, note); });
-      ++checked;
-      if (k == n + 1) {
-        EXPECT_EQ(readreport(got.out).masked, framed(body));
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.status, 0);
-        continue;
-      }
-      // The heap's first request is the arena, made before any block; each later one is the
-      // cell of the block the same operation then makes.
-      const bool arena = k <= use.before;
-      const making& block = order[arena ? 0 : k - use.before - 1];
-      EXPECT_EQ(got.err, use.message(block.operation));
-      EXPECT_EQ(got.status, 1);
-      EXPECT_EQ(readreport(got.out).masked, "F0\n" + firstlines(body, block.written));
-      if (::testing::Test::HasFailure()) break;  // one broken run is enough to show
-    }
+    // Run i refuses call k = i + 1; the last run refuses one past the last call.
+    std::size_t checked = 0;
+    children.runeach(
+        n + 1, [&](std::size_t i, std::string& note) { return driveron(path, use, i + 1, note); },
+        [&](std::size_t i, const childrun& got) {
+          const std::uint64_t k = i + 1;
+          SCOPED_TRACE("refusing call " + std::to_string(k) + " of " + std::to_string(n));
+          ++checked;
+          if (k == n + 1) {
+            EXPECT_EQ(readreport(got.out).masked, framed(body));
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.status, 0);
+            return true;
+          }
+          // The heap's first request is the arena, made before any block; each later one is
+          // the cell of the block the same operation then makes.
+          const bool arena = k <= use.before;
+          const making& block = order[arena ? 0 : k - use.before - 1];
+          EXPECT_EQ(got.err, use.message(block.operation));
+          EXPECT_EQ(got.status, 1);
+          EXPECT_EQ(readreport(got.out).masked, "F0\n" + firstlines(body, block.written));
+          return !::testing::Test::HasFailure();  // one broken run is enough to show
+        });
+    EXPECT_EQ(checked, n + 1);
     std::cout << "[ sweep    ] " << use.what << ": " << n << " in a full run, " << checked
               << " runs checked\n";
     ::testing::Test::RecordProperty(use.property, std::to_string(n));
@@ -251,20 +329,24 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
   constexpr std::uint16_t kSmallest = 10;  // one block: the empty text's 8-byte header, NUL, pad
   constexpr std::uint16_t kLargest = 5000;
   constexpr std::int16_t kLimits[] = {12000, 3};
+  constexpr std::size_t kNlimits = std::size(kLimits);
+  const auto capacityof = [](std::size_t run) {
+    return static_cast<std::uint16_t>(kSmallest + 2 * (run / kNlimits));
+  };
+  const auto limitof = [&](std::size_t run) { return kLimits[run % kNlimits]; };
   const std::string input = fixture();
   const std::string correct = pairsof(input);
   const std::vector<std::string> failures = {kOutOfSpace + kDefault, kOutOfSpace + kAssign,
                                              kOutOfSpace + kText, kOutOfSpace + kJoin};
-  childrunner children;
+  const std::size_t nruns = ((kLargest - kSmallest) / 2 + 1) * kNlimits;
   std::optional<std::uint16_t> firstcompleted;
-  std::uint64_t checked = 0;
-  for (std::uint32_t capacity = kSmallest; capacity <= kLargest; capacity += 2) {
-    SCOPED_TRACE("an arena of " + std::to_string(capacity) + " bytes");
-    std::optional<childrun> first;
-    for (const std::int16_t limit : kLimits) {
-      SCOPED_TRACE("release limit " + std::to_string(limit));
-      const childrun got = children.run([&](std::string& note) {
-        gcinit(static_cast<std::uint16_t>(capacity), limit);
+  std::optional<childrun> driverslimit;  // the run on the same arena with the driver's limit
+  std::size_t checked = 0;
+  childrunner children;
+  children.runeach(
+      nruns,
+      [&](std::size_t run, std::string& note) {
+        gcinit(capacityof(run), limitof(run));
         {
           gcstring longlived;
           std::istringstream in(input);
@@ -273,37 +355,40 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
         }
         note += gccheck();
         return 0;
+      },
+      [&](std::size_t run, const childrun& got) {
+        SCOPED_TRACE("an arena of " + std::to_string(capacityof(run)) + " bytes, release limit " +
+                     std::to_string(limitof(run)));
+        ++checked;
+        if (got.status == 0) {
+          EXPECT_TRUE(got.out == correct) << firstdifference(got.out, correct);
+          EXPECT_EQ(got.err, "");
+          EXPECT_EQ(got.note, "") << "the heap is not sound at the end";
+        } else {
+          EXPECT_EQ(got.status, 1);
+          EXPECT_NE(std::find(failures.begin(), failures.end(), got.err), failures.end())
+              << "standard error: " << got.err;
+          EXPECT_TRUE(wholelinesof(got.out, correct)) << firstdifference(got.out, correct);
+        }
+        if (run % kNlimits == 0) {
+          driverslimit = got;
+        } else {
+          EXPECT_EQ(got.status, driverslimit->status) << "unlike with limit " << kLimits[0];
+          EXPECT_EQ(got.err, driverslimit->err) << "unlike with limit " << kLimits[0];
+          EXPECT_EQ(got.out, driverslimit->out) << "unlike with limit " << kLimits[0];
+        }
+        const bool completed = got.status == 0;
+        if (completed && !firstcompleted) firstcompleted = capacityof(run);
+        EXPECT_EQ(completed, firstcompleted.has_value())
+            << "fails although an arena of " << *firstcompleted << " bytes sufficed";
+        return !::testing::Test::HasFailure();  // one broken run is enough to show
       });
-      ++checked;
-      if (got.status == 0) {
-        EXPECT_TRUE(got.out == correct) << firstdifference(got.out, correct);
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.note, "") << "the heap is not sound at the end";
-      } else {
-        EXPECT_EQ(got.status, 1);
-        EXPECT_NE(std::find(failures.begin(), failures.end(), got.err), failures.end())
-            << "standard error: " << got.err;
-        EXPECT_TRUE(wholelinesof(got.out, correct)) << firstdifference(got.out, correct);
-      }
-      if (first) {
-        EXPECT_EQ(got.status, first->status);
-        EXPECT_EQ(got.err, first->err);
-        EXPECT_EQ(got.out, first->out);
-      } else {
-        first = got;
-      }
-    }
-    const bool completed = first->status == 0;
-    if (completed && !firstcompleted) firstcompleted = static_cast<std::uint16_t>(capacity);
-    EXPECT_EQ(completed, firstcompleted.has_value())
-        << "fails although an arena of " << *firstcompleted << " bytes sufficed";
-    if (::testing::Test::HasFailure()) break;  // one broken arena is enough to show
-  }
+  EXPECT_EQ(checked, nruns);
   ASSERT_TRUE(firstcompleted.has_value()) << "no arena up to " << kLargest << " bytes sufficed";
   EXPECT_GT(*firstcompleted, kSmallest) << "no arena was too small";
   std::cout << "[ sweep    ] arena capacities " << kSmallest << " to " << kLargest
-            << " in steps of 2: " << checked << " runs checked, the first to complete "
-            << *firstcompleted << " bytes\n";
+            << " in steps of 2, release limits " << kLimits[0] << " and " << kLimits[1] << ": "
+            << checked << " runs checked, the first to complete " << *firstcompleted << " bytes\n";
   ::testing::Test::RecordProperty("smallestarena", *firstcompleted);
 }
 
