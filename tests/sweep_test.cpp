@@ -310,7 +310,7 @@ TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
           EXPECT_EQ(readreport(got.out).masked, "F0\n" + firstlines(body, block.written));
           return !::testing::Test::HasFailure();  // one broken run is enough to show
         });
-    EXPECT_EQ(checked, n + 1);
+    ASSERT_EQ(checked, n + 1) << "the sweep stopped at the first broken run";
     std::cout << "[ sweep    ] " << use.what << ": " << n << " in a full run, " << checked
               << " runs checked\n";
     ::testing::Test::RecordProperty(use.property, std::to_string(n));
@@ -383,7 +383,7 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
             << "fails although an arena of " << *firstcompleted << " bytes sufficed";
         return !::testing::Test::HasFailure();  // one broken run is enough to show
       });
-  EXPECT_EQ(checked, nruns);
+  ASSERT_EQ(checked, nruns) << "the sweep stopped at the first broken run";
   ASSERT_TRUE(firstcompleted.has_value()) << "no arena up to " << kLargest << " bytes sufficed";
   EXPECT_GT(*firstcompleted, kSmallest) << "no arena was too small";
   std::cout << "[ sweep    ] arena capacities " << kSmallest << " to " << kLargest
