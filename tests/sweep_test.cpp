@@ -1,0 +1,395 @@
+// sweep_test.cpp - every point where the driver's workload can run out of memory, one run each.
+//
+// Three sweeps, each run in a forked child with its standard output and error sent to files:
+//
+//   general-purpose heap  the driver on a fixed file with its k-th request refused, for every k
+//                         from the arena to the last cell, and one past the last;
+//   arena                 the same with its k-th gcalloc call refused;
+//   arena capacity        the driver's pass loop on an arena of every even size from 10 bytes, the
+//                         smallest that holds a block, to the driver's 5000.
+//
+// A child ends through pfexit, as the program does, so its streams are flushed as they would be.
+// Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
+// sanitizer report in any run shows as status 97 or 98, which no expectation here accepts.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/linepair.h"
+#include "report.h"
+#include "testing.h"
+
+using namespace testing_support;
+using namespace std::string_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Running the children.
+
+struct childrun {
+  std::string out;
+  std::string err;
+  std::string note;  // what the body left in its note, when it returned
+  int status;        // the exit status, or 1000 + the signal that ended the child
+};
+
+// Runs a body in many forked children, a few at a time, each with its standard output and error
+// sent to files of its own in one directory.
+//
+// What a child costs is mostly its fork and its exit, and under the sanitizers both grow with
+// the memory the test process has touched, so the results are checked as they come and none is
+// kept, and the files are read without a stream buffer of their own.
+class childrunner {
+ public:
+  // As many children at once as the machine has processors, and no more than a few.
+  childrunner() {
+    const long processors = std::clamp<long>(::sysconf(_SC_NPROCESSORS_ONLN), 1, 4);
+    for (long s = 0; s < processors; ++s) {
+      const std::string n = std::to_string(s);
+      slots_.push_back({0, 0, dir_.at("out" + n), dir_.at("err" + n), dir_.at("note" + n)});
+    }
+  }
+
+  // Runs `body(i, note)` for every i below n, each in a forked child that ends through pfexit
+  // with the status the body returns, and hands each run to `check(i, run)` in the order of i.
+  // What the body puts in `note` comes back only when it returns: a run that ends in pffatal
+  // leaves none. Once `check` returns false no more children start, and those running are
+  // waited for.
+  template <typename function, typename checker>
+  void runeach(std::size_t n, function&& body, checker&& check) {
+    std::map<std::size_t, childrun> done;  // runs ended but not yet checked, by index
+    std::size_t next = 0;
+    std::size_t checked = 0;
+    std::size_t running = 0;
+    bool goon = true;
+    while ((goon && next < n) || running > 0) {
+      for (slot& free : slots_) {
+        if (free.pid != 0 || !goon || next == n) continue;
+        start(free, next++, body);
+        ++running;
+      }
+      int wstatus = 0;
+      const pid_t pid = ::waitpid(-1, &wstatus, 0);
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+      for (slot& s : slots_) {
+        if (s.pid != pid) continue;
+        done[s.run] = {readall(s.out), readall(s.err), readall(s.note),
+                       WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus)};
+        s.pid = 0;
+        --running;
+      }
+      for (auto at = done.begin(); goon && at != done.end() && at->first == checked;
+           at = done.erase(at), ++checked)
+        goon = check(at->first, at->second);
+    }
+  }
+
+  const tempdir& dir() const { return dir_; }
+
+ private:
+  struct slot {
+    pid_t pid;        // the child running in the slot, 0 when it is free
+    std::size_t run;  // its index
+    std::string out;
+    std::string err;
+    std::string note;
+  };
+
+  template <typename function>
+  void start(slot& free, std::size_t run, function& body) {
+    ::unlink(free.note.c_str());
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+    if (pid == 0) {
+      int status = 0;
+      try {
+        sendto(1, free.out);
+        sendto(2, free.err);
+        std::string note;
+        status = body(run, note);
+        const int file = ::open(free.note.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 ||
+            ::write(file, note.data(), note.size()) != static_cast<ssize_t>(note.size()))
+          std::_Exit(126);
+        ::close(file);
+      } catch (...) {
+        std::_Exit(125);
+      }
+      pfexit(status);
+    }
+    free.pid = pid;
+    free.run = run;
+  }
+
+  static void sendto(int fd, const std::string& path) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0 || ::dup2(file, fd) < 0) throw std::runtime_error("cannot redirect to " + path);
+    ::close(file);
+  }
+
+  // The file's bytes; none when it is missing.
+  static std::string readall(const std::string& path) {
+    std::string bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return bytes;
+  }
+
+  tempdir dir_;
+  std::vector<slot> slots_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The workload and a model of the order in which the driver makes its blocks.
+
+// Thirty lines as a file might hold them: lengths from 0 to 300, so that lines of 255 and 300
+// characters are split at 254 and one of 254 is not; blank lines, some holding only blanks; and
+// leading and trailing blanks and tabs.
+std::string fixture() {
+  const std::size_t lengths[] = {5,  0, 12, 300, 1,   0,  0, 33, 254, 255, 7,   80, 0, 2,  150,
+                                 19, 0, 41, 3,   200, 60, 0, 9,  120, 27,  253, 4,  0, 66, 11};
+  std::string text;
+  std::size_t i = 0;
+  for (const std::size_t length : lengths) {
+    if (i % 4 == 1) text += " \t ";
+    text += letters(length, i);
+    if (i % 7 == 3) text += "  \t";
+    text += "\n";
+    ++i;
+  }
+  return text;
+}
+
+const std::string kOutOfHeap = "Error:  Out of heap space\n";
+const std::string kOutOfSpace = "Error:  Out of gcobject space";
+const char* const kDefault = " gcstring()";
+const char* const kAssign = " operator=gcstring&";
+const char* const kText = " gcstring(const char *)";
+const char* const kJoin = " gcstring(const char*,const char*)";
+
+// One block the driver makes: the operation that makes it, and how many lines of the report's
+// body the driver has written by then.
+struct making {
+  const char* operation;
+  std::size_t written;
+};
+
+// Every block the driver makes in `passes` passes, in order: the long-lived string, then in each
+// pass the two strings read into, the two lines read, the marker and the separator, and the
+// three joins. A pass writes its line only after all nine.
+std::vector<making> makingorder(std::size_t passes) {
+  std::vector<making> order = {{kDefault, 0}};
+  for (std::size_t pass = 0; pass < passes; ++pass)
+    for (const char* operation :
+         {kDefault, kDefault, kAssign, kAssign, kText, kText, kJoin, kJoin, kJoin})
+      order.push_back({operation, pass});
+  return order;
+}
+
+std::size_t linesin(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The first `lines` lines of `text`.
+std::string firstlines(const std::string& text, std::size_t lines) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < lines; ++i) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+// Whether `out` is the correct output cut after a whole line, as a run that ends between passes
+// leaves it.
+bool wholelinesof(const std::string& out, const std::string& correct) {
+  return correct.starts_with(out) && (out.empty() || out.back() == '\n');
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver with one request refused.
+
+// A fail switch of the memory the driver uses, with the count of what it is asked for.
+struct failswitch {
+  const char* what;
+  const char* property;  // the name the full run's count is recorded under
+  void (*failat)(std::uint64_t);
+  std::uint64_t (*calls)();
+  std::uint64_t before;  // calls before the first block's: the heap's arena
+  std::string (*message)(const char* operation);  // standard error when the operation's is refused
+};
+
+// The driver on `path`, with `use`'s k-th call from the driver's start refused when k is not 0.
+// Notes the calls the whole run made.
+int driveron(const std::string& path, const failswitch& use, std::uint64_t k, std::string& note) {
+  std::string program = "linepair";
+  std::string name = path;
+  char* argv[] = {program.data(), name.data(), nullptr};
+  const std::uint64_t start = use.calls();
+  use.failat(k);
+  const int status = linepair_main(2, argv);
+  note = std::to_string(use.calls() - start);
+  return status;
+}
+
+// Why: every request the driver makes of either kind of memory can be refused, and each refusal
+// must end the run with its own message and status 1, after the report's lines of the passes
+// already done reached standard output, and never with a crash, a sanitizer report or a run
+// that carries on. The calls are counted in a full run; the model of the making order gives
+// each refusal's message and the lines written by then, and must account for every call.
+TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
+  const std::string input = fixture();
+  const std::string body = pairsof(input);
+  const std::vector<making> order = makingorder(linesin(body));
+  const failswitch switches[] = {
+      {"general-purpose heap requests", "heaprequests", pfheapfailat, pfheaprequests, 1,
+       [](const char*) { return kOutOfHeap; }},
+      {"gcalloc calls", "gcalloccalls", gcallocfailat, gcalloccalls, 0,
+       [](const char* operation) { return kOutOfSpace + operation; }},
+  };
+  childrunner children;
+  const std::string path = children.dir().write("in.txt", input);
+  for (const failswitch& use : switches) {
+    SCOPED_TRACE(use.what);
+    std::optional<childrun> full;
+    children.runeach(
+        1, [&](std::size_t, std::string& note) { return driveron(path, use, 0, note); },
+        [&](std::size_t, const childrun& got) {
+          full = got;
+          return true;
+        });
+    ASSERT_TRUE(full.has_value());
+    const report r = readreport(full->out);
+    EXPECT_EQ(r.masked, framed(body));
+    EXPECT_EQ(full->err, "");
+    ASSERT_EQ(full->status, 0);
+    expectcounts(r);
+    const std::uint64_t n = std::stoull(full->note);
+    ASSERT_EQ(n, use.before + order.size()) << "the model does not account for every call";
+
+    // Run i refuses call k = i + 1; the last run refuses one past the last call.
+    std::size_t checked = 0;
+    children.runeach(
+        n + 1, [&](std::size_t i, std::string& note) { return driveron(path, use, i + 1, note); },
+        [&](std::size_t i, const childrun& got) {
+          const std::uint64_t k = i + 1;
+          SCOPED_TRACE("refusing call " + std::to_string(k) + " of " + std::to_string(n));
+          ++checked;
+          if (k == n + 1) {
+            EXPECT_EQ(readreport(got.out).masked, framed(body));
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(got.status, 0);
+            return true;
+          }
+          // The heap's first request is the arena, made before any block; each later one is
+          // the cell of the block the same operation then makes.
+          const bool arena = k <= use.before;
+          const making& block = order[arena ? 0 : k - use.before - 1];
+          EXPECT_EQ(got.err, use.message(block.operation));
+          EXPECT_EQ(got.status, 1);
+          EXPECT_EQ(readreport(got.out).masked, "F0\n" + firstlines(body, block.written));
+          return !::testing::Test::HasFailure();  // one broken run is enough to show
+        });
+    ASSERT_EQ(checked, n + 1) << "the sweep stopped at the first broken run";
+    std::cout << "[ sweep    ] " << use.what << ": " << n << " in a full run, " << checked
+              << " runs checked\n";
+    ::testing::Test::RecordProperty(use.property, std::to_string(n));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass loop on arenas of every size.
+
+// Why: whatever the arena's size, the driver's pass loop either writes exactly the correct
+// output or ends with the arena message of one of the making operations after whole lines of
+// it, and leaves a sound heap when it completes. gcalloc fails only when the live blocks leave
+// no room, so the release limit, which decides only when dead blocks go, never changes what a
+// run does, and a run that completes on one arena completes on every larger one.
+TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
+  constexpr std::uint16_t kSmallest = 10;  // one block: the empty text's 8-byte header, NUL, pad
+  constexpr std::uint16_t kLargest = 5000;
+  constexpr std::int16_t kLimits[] = {12000, 3};
+  constexpr std::size_t kNlimits = std::size(kLimits);
+  const auto capacityof = [](std::size_t run) {
+    return static_cast<std::uint16_t>(kSmallest + 2 * (run / kNlimits));
+  };
+  const auto limitof = [&](std::size_t run) { return kLimits[run % kNlimits]; };
+  const std::string input = fixture();
+  const std::string correct = pairsof(input);
+  const std::vector<std::string> failures = {kOutOfSpace + kDefault, kOutOfSpace + kAssign,
+                                             kOutOfSpace + kText, kOutOfSpace + kJoin};
+  const std::size_t nruns = ((kLargest - kSmallest) / 2 + 1) * kNlimits;
+  std::optional<std::uint16_t> firstcompleted;
+  std::optional<childrun> driverslimit;  // the run on the same arena with the driver's limit
+  std::size_t checked = 0;
+  childrunner children;
+  children.runeach(
+      nruns,
+      [&](std::size_t run, std::string& note) {
+        gcinit(capacityof(run), limitof(run));
+        {
+          gcstring longlived;
+          std::istringstream in(input);
+          while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, pfout());
+          note = gccheck();
+        }
+        note += gccheck();
+        return 0;
+      },
+      [&](std::size_t run, const childrun& got) {
+        SCOPED_TRACE("an arena of " + std::to_string(capacityof(run)) + " bytes, release limit " +
+                     std::to_string(limitof(run)));
+        ++checked;
+        if (got.status == 0) {
+          EXPECT_TRUE(got.out == correct) << firstdifference(got.out, correct);
+          EXPECT_EQ(got.err, "");
+          EXPECT_EQ(got.note, "") << "the heap is not sound at the end";
+        } else {
+          EXPECT_EQ(got.status, 1);
+          EXPECT_NE(std::find(failures.begin(), failures.end(), got.err), failures.end())
+              << "standard error: " << got.err;
+          EXPECT_TRUE(wholelinesof(got.out, correct)) << firstdifference(got.out, correct);
+        }
+        if (run % kNlimits == 0) {
+          driverslimit = got;
+        } else {
+          EXPECT_EQ(got.status, driverslimit->status) << "unlike with limit " << kLimits[0];
+          EXPECT_EQ(got.err, driverslimit->err) << "unlike with limit " << kLimits[0];
+          EXPECT_EQ(got.out, driverslimit->out) << "unlike with limit " << kLimits[0];
+        }
+        const bool completed = got.status == 0;
+        if (completed && !firstcompleted) firstcompleted = capacityof(run);
+        EXPECT_EQ(completed, firstcompleted.has_value())
+            << "fails although an arena of " << *firstcompleted << " bytes sufficed";
+        return !::testing::Test::HasFailure();  // one broken run is enough to show
+      });
+  ASSERT_EQ(checked, nruns) << "the sweep stopped at the first broken run";
+  ASSERT_TRUE(firstcompleted.has_value()) << "no arena up to " << kLargest << " bytes sufficed";
+  EXPECT_GT(*firstcompleted, kSmallest) << "no arena was too small";
+  std::cout << "[ sweep    ] arena capacities " << kSmallest << " to " << kLargest
+            << " in steps of 2, release limits " << kLimits[0] << " and " << kLimits[1] << ": "
+            << checked << " runs checked, the first to complete " << *firstcompleted << " bytes\n";
+  ::testing::Test::RecordProperty("smallestarena", *firstcompleted);
+}
+
+}  // namespace
