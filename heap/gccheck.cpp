@@ -1,4 +1,5 @@
 // gccheck.cpp - the heap checker: every invariant of the arena and the cells, in one walk.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ std::string gccheck() {
     const std::int16_t count = gcrefcount(block);
     if (count < 0) return at(offset) + ": count " + std::to_string(count) + " is negative";
     if (count > 0) {
+      // A block of the header alone (a request of 0, which the string class never makes) has
+      // no text to end.
       const unsigned char* text = gctext(block);
-      if (std::memchr(text, '\0', size - gcheadersize) == nullptr) {
+      if (size > gcheadersize && std::memchr(text, '\0', size - gcheadersize) == nullptr) {
         return at(offset) + ": its text has no NUL inside the block";
       }
       const std::uint32_t index = gchandleindex(block);
@@ -63,12 +66,15 @@ std::string gccheck() {
   // removed one. With pass 1 this makes cells and live blocks one to one.
   for (std::uint32_t index = 0; index < pfcellsmade(); ++index) {
     if (!pfcellinuse(index)) continue;
+    // Compared as integers: the address may be null or from no arena at all.
     const unsigned char* object = pfcellat(index)->object;
+    const auto address = reinterpret_cast<std::uintptr_t>(object);
+    const auto base = reinterpret_cast<std::uintptr_t>(space.base);
     const std::string cell = "cell " + std::to_string(index);
-    if (object < space.base || object >= space.base + space.used) {
+    if (space.base == nullptr || address < base || address - base >= space.used) {
       return cell + " is in use but holds an address outside the used arena";
     }
-    const auto where = static_cast<std::uint32_t>(object - space.base);
+    const auto where = static_cast<std::uint32_t>(address - base);
     if (!starts[where]) return cell + " holds an address inside a block, not at its start";
     if (!gcislive(object)) return cell + " is in use but holds the dead " + at(where);
     if (gchandleindex(object) != index) {

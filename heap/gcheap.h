@@ -89,7 +89,7 @@ void gcshutdown();
 // Walks the arena and every cell and checks the invariants above, together with those the
 // string class keeps: every block tiles [0, used) with an even size of at least 8 that its
 // header and text fit in; used is within capacity; the release count has not passed its limit;
-// every live block has a positive count and a NUL inside it, and names a cell that is in use
+// every live block has a positive count and, when it has text bytes, a NUL among them, and names a cell that is in use
 // and holds the block's current address; every cell in use holds the address of a live block
 // that names it. Returns an empty string when all hold, otherwise the first broken one in
 // words. Only meaningful between operations, when no cell is half made.

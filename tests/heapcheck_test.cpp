@@ -178,6 +178,19 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
   }
 }
 
+// Why: the heap itself allows a request of 0, a live block of the header alone; with no text
+// bytes it has no NUL to miss, and the checker must not call a sound heap broken.
+TEST_F(gccheckcase, AcceptsALiveBlockOfTheHeaderAlone) {
+  gchandle* cell = pfcellget();
+  ASSERT_NE(cell, nullptr);
+  cell->object = gcalloc(0, cell);
+  ASSERT_NE(cell->object, nullptr);
+  EXPECT_EQ(gcsize(cell->object), 8);
+  EXPECT_EQ(gccheck(), "");
+  gcsetrefcount(cell->object, 0);
+  pfcellput(cell);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The debug mode and the allocation fail switch.
 

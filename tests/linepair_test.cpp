@@ -76,16 +76,27 @@ bool becomenobody() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
+// The program as nobody may run it: a copy of the built one in `dir`, whose own directories
+// nobody may not be able to enter (a checkout under a private home, say).
+std::string unprivilegedcopy(const tempdir& dir) {
+  const std::string copy = dir.at(".linepair");
+  std::filesystem::copy_file(LINEPAIR_EXE, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  return copy;
+}
+
 // In a forked child: enters `dir`, so that relative file names resolve there, sends standard
 // error to the file `.stderr` in it and runs the program with `argv`, as nobody when
-// `unprivileged` (the files the test reads back are opened before that).
+// `unprivileged`, from the copy unprivilegedcopy() made (the files the test reads back are
+// opened before that).
 [[noreturn]] void execprogram(const tempdir& dir, char** argv, bool unprivileged = false) {
   if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
   const int err = ::open(dir.at(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
   ::close(err);
   if (unprivileged && !becomenobody()) ::_exit(125);
-  ::execve(LINEPAIR_EXE, argv, environ);
+  ::execve(unprivileged ? dir.at(".linepair").c_str() : LINEPAIR_EXE, argv, environ);
   ::_exit(124);
 }
 
@@ -97,6 +108,7 @@ outcome run(const tempdir& dir, const invocation& how) {
   if (!how.noargv)
     for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (how.unprivileged) unprivilegedcopy(dir);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
@@ -569,7 +581,7 @@ class fifowriter {
 // when it can. The program runs as nobody when the tests run as root; nobody must be able to run
 // it and to open a readable file in the directory, so that only the mode keeps it out.
 std::string whyunreadablecannotbemade(const tempdir& dir) {
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string program = unprivilegedcopy(dir);
   dir.write("readable.txt", "alpha\n");
   dir.write("locked.txt", "alpha\n");
   std::filesystem::permissions(dir.at("readable.txt"), std::filesystem::perms(0644));
@@ -578,7 +590,7 @@ std::string whyunreadablecannotbemade(const tempdir& dir) {
   if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
   if (pid == 0) {
     if (!becomenobody()) ::_exit(1);
-    if (::access(LINEPAIR_EXE, X_OK) != 0) ::_exit(2);
+    if (::access(program.c_str(), X_OK) != 0) ::_exit(2);
     if (::chdir(dir.path().c_str()) != 0 || ::open("readable.txt", O_RDONLY) < 0) ::_exit(3);
     ::_exit(::open("locked.txt", O_RDONLY) >= 0 ? 4 : errno == EACCES ? 0 : 5);
   }
@@ -591,7 +603,7 @@ std::string whyunreadablecannotbemade(const tempdir& dir) {
     case 1:
       return "the tests run as root and cannot become nobody (uid and gid 65534)";
     case 2:
-      return "nobody may not run " LINEPAIR_EXE;
+      return "nobody may not run " + program;
     case 3:
       return "nobody cannot open a readable file in " + dir.path();
     case 4:
