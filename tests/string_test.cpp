@@ -28,8 +28,6 @@ heapmark now() {
   return {gcstate().used, gcstate().release_count, static_cast<long>(pfcellsinuse())};
 }
 
-const std::string kOutOfSpace = "Error:  Out of gcobject space";
-const std::string kOutOfHeap = "Error:  Out of heap space\n";
 const std::string kTooShared = "Error:  More than 32767 strings share one block\n";
 
 }  // namespace

@@ -183,8 +183,6 @@ std::string fixture() {
   return text;
 }
 
-const std::string kOutOfHeap = "Error:  Out of heap space\n";
-const std::string kOutOfSpace = "Error:  Out of gcobject space";
 const char* const kDefault = " gcstring()";
 const char* const kAssign = " operator=gcstring&";
 const char* const kText = " gcstring(const char *)";

@@ -97,6 +97,11 @@ class tempdir {
   std::string path_;
 };
 
+// The fatal messages' fixed parts, byte for byte: the heap one ends with its newline; the arena
+// one is followed directly by the failing operation's name.
+inline const std::string kOutOfHeap = "Error:  Out of heap space\n";
+inline const std::string kOutOfSpace = "Error:  Out of gcobject space";
+
 // Exactly these bytes on standard error, for death tests.
 inline ::testing::Matcher<const std::string&> stderr_is(const std::string& bytes) {
   return ::testing::Eq(bytes);
