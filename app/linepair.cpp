@@ -42,7 +42,7 @@ void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   {
     gcstring partial3 = partial2 + *marker;
     gcstring resultcopy = (longlived = partial3);
-    out << longlived << "\n";
+    pfwrite(out << longlived, "\n");
   }
   marker.reset();
 }

@@ -3,20 +3,8 @@
 
 namespace {
 
-gcspace space;
-
-struct debugstate {
-  bool on = false;
-  std::uint64_t calls = 0;   // gcalloc calls so far
-  std::uint64_t failat = 0;  // the value of `calls` that is refused, 0 for none
-};
-debugstate debug;
-
-void putheader(unsigned char* block, std::uint16_t size, std::uint32_t handle) {
-  std::memcpy(block + offsetof(gcobject, size), &size, sizeof size);
-  gcsetrefcount(block, 1);
-  std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
-}
+using gcdetail::debug;
+using gcdetail::space;
 
 // The offset of the first block at or after `offset` whose liveness is not `live`, or `used`.
 // Counts the blocks passed over in `passed`.
@@ -38,6 +26,9 @@ void rewritecells(std::uint32_t offset) {
 
 }  // namespace
 
+gcspace gcdetail::space;
+gcdetail::debugstate gcdetail::debug;
+
 const gcspace& gcstate() { return space; }
 
 void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
@@ -50,14 +41,13 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   space.release_limit = release_limit;
 }
 
-unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
-  ++debug.calls;
-  if (debug.calls == debug.failat) return nullptr;
+// Compacts one dead run at a time until the block fits; in debug mode, first until no dead
+// block is left.
+unsigned char* gcdetail::allocslow(std::uint32_t size, gchandle* handle) {
   if (debug.on) {
     while (gccompact() != 0) {
     }
   }
-  const std::uint32_t size = gcblocksize(request);
   while (space.used + size > space.capacity) {
     if (gccompact() == 0) return nullptr;
   }
@@ -82,11 +72,6 @@ std::int16_t gccompact() {
   }
   space.release_count = 0;
   return dead;
-}
-
-void gcrelease() {
-  space.release_count = static_cast<std::int16_t>(space.release_count + 1);
-  if (space.release_count > space.release_limit) gccompact();
 }
 
 void gcshutdown() {

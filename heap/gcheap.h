@@ -70,14 +70,14 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit);
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
 // one dead run at a time until the block fits; returns null, having removed every dead block,
 // when it cannot. Before gcinit every request fails.
-unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
+inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
 
 // Removes the first run of consecutive dead blocks and returns how many blocks it held, 0 when
 // the arena has no dead block. Always starts the release count again from 0.
 std::int16_t gccompact();
 
 // Counts one release; compacts when the count passes the release limit.
-void gcrelease();
+inline void gcrelease();
 
 // Gives the arena back and returns the heap to its state before gcinit, so that a test or a tool
 // can set up another heap. No string may be alive. The program itself never calls it.
@@ -142,3 +142,48 @@ inline bool gcislive(const unsigned char* block) { return gcrefcount(block) != 0
 
 inline unsigned char* gctext(unsigned char* block) { return block + gcheadersize; }
 inline const unsigned char* gctext(const unsigned char* block) { return block + gcheadersize; }
+
+// ---------------------------------------------------------------------------------------------
+// The two operations every string makes or destroys through, inline so that the usual case, a
+// block that fits and a release below the limit, costs no call. Only these and gcheap.cpp touch
+// the state below.
+namespace gcdetail {
+
+extern gcspace space;
+
+struct debugstate {
+  bool on = false;
+  std::uint64_t calls = 0;   // gcalloc calls so far
+  std::uint64_t failat = 0;  // the value of `calls` that is refused, 0 for none
+};
+extern debugstate debug;
+
+// gcalloc when the block does not fit as things stand, or debug mode is on.
+unsigned char* allocslow(std::uint32_t size, gchandle* handle);
+
+inline void putheader(unsigned char* block, std::uint16_t size, std::uint32_t handle) {
+  std::memcpy(block + offsetof(gcobject, size), &size, sizeof size);
+  gcsetrefcount(block, 1);
+  std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
+}
+
+}  // namespace gcdetail
+
+// calls starts from 1, so a failat of 0 never matches.
+inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
+  gcspace& space = gcdetail::space;
+  if (++gcdetail::debug.calls == gcdetail::debug.failat) return nullptr;
+  const std::uint32_t size = gcblocksize(request);
+  if (gcdetail::debug.on || space.used + size > space.capacity)
+    return gcdetail::allocslow(size, handle);
+  unsigned char* block = space.base + space.used;
+  space.used = static_cast<std::uint16_t>(space.used + size);
+  gcdetail::putheader(block, static_cast<std::uint16_t>(size), handle->index);
+  return block;
+}
+
+inline void gcrelease() {
+  gcspace& space = gcdetail::space;
+  space.release_count = static_cast<std::int16_t>(space.release_count + 1);
+  if (space.release_count > space.release_limit) gccompact();
+}

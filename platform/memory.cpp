@@ -1,8 +1,8 @@
 // memory.cpp - the general-purpose heap, the handle-cell pool and the free-memory measure.
 //
-// Cells come from chunks of kCellsPerChunk that are obtained once and never given back, so a
+// Cells come from chunks of cellsperchunk that are obtained once and never given back, so a
 // cell's address never changes. The chunks are listed in a table; cell i lives in chunk
-// i / kCellsPerChunk, so an index finds its cell in O(1). Free cells form a singly linked list
+// i / cellsperchunk, so an index finds its cell in O(1). Free cells form a singly linked list
 // threaded through their `next` fields, so handing a cell out or taking it back is O(1) and no
 // cell costs an allocation of its own. Live cells never outnumber the live blocks of the object
 // heap, so the pool stops growing as soon as the arena has been full once.
@@ -19,71 +19,23 @@
 
 namespace {
 
-constexpr std::uint32_t kCellsPerChunk = 1024;
-constexpr std::uint32_t kMaxChunks = 0xFFFF'FFFEu / kCellsPerChunk;
-constexpr std::uint32_t kCellInUse = 0xFFFF'FFFFu;  // `next` of a cell that is handed out
-constexpr std::uint32_t kNoCell = 0xFFFF'FFFEu;     // end of the free list
-
-struct heapstate {
-  std::uint64_t requests = 0;
-  std::uint64_t failat = 0;  // the value of `requests` that is refused, 0 for none
-  std::uint64_t obtained = 0;
-};
-
-struct cellpool {
-  gchandle** chunks = nullptr;
-  std::uint32_t nchunks = 0;
-  std::uint32_t tablesize = 0;
-  std::uint32_t freelist = kNoCell;
-  std::uint32_t inuse = 0;
-};
-
-heapstate heap;
-cellpool pool;
+using pfdetail::cellsperchunk;
+using pfdetail::heap;
+using pfdetail::pool;
+constexpr std::uint32_t kMaxChunks = 0xFFFF'FFFEu / cellsperchunk;
 
 std::uint64_t granules(std::size_t bytes) {
   return (std::uint64_t{bytes} + 15) & ~std::uint64_t{15};
 }
 
 // Counts one request; false when the switch refuses it.
-bool admit() {
-  ++heap.requests;
-  return heap.failat == 0 || heap.requests != heap.failat;
-}
+bool admit() { return ++heap.requests != heap.failat; }
 
 // The system's memory, with the accounting that pffreemem reports.
 void* obtain(std::size_t bytes) {
   void* p = std::malloc(std::max<std::size_t>(bytes, 1));
   if (p != nullptr) heap.obtained += granules(bytes);
   return p;
-}
-
-// Adds one chunk of free cells to the pool; false when the system has no memory for it.
-bool growpool() {
-  if (pool.nchunks == kMaxChunks) return false;
-  if (pool.nchunks == pool.tablesize) {
-    const std::uint32_t size = std::max<std::uint32_t>(16, pool.tablesize * 2);
-    void* table = obtain(sizeof(gchandle*) * size);
-    if (table == nullptr) return false;
-    if (pool.chunks != nullptr) {
-      std::memcpy(table, static_cast<void*>(pool.chunks), sizeof(gchandle*) * pool.nchunks);
-      std::free(static_cast<void*>(pool.chunks));
-      heap.obtained -= granules(sizeof(gchandle*) * pool.tablesize);
-    }
-    pool.chunks = static_cast<gchandle**>(table);
-    pool.tablesize = size;
-  }
-  auto* chunk = static_cast<gchandle*>(obtain(sizeof(gchandle) * kCellsPerChunk));
-  if (chunk == nullptr) return false;
-  const std::uint32_t first = pool.nchunks * kCellsPerChunk;
-  for (std::uint32_t i = 0; i < kCellsPerChunk; ++i) {
-    chunk[i].object = nullptr;
-    chunk[i].index = first + i;
-    chunk[i].next = i + 1 < kCellsPerChunk ? first + i + 1 : pool.freelist;
-  }
-  pool.chunks[pool.nchunks++] = chunk;
-  pool.freelist = first;
-  return true;
 }
 
 // Reads a small system file into `text`; false when it cannot be read.
@@ -164,6 +116,37 @@ std::uint64_t memorybudget() {
 
 }  // namespace
 
+pfdetail::heapstate pfdetail::heap;
+pfdetail::cellpool pfdetail::pool;
+
+// Kept out of line and cold: the pool grows only until the arena has once been full.
+[[gnu::noinline, gnu::cold]] bool pfdetail::growpool() {
+  if (pool.nchunks == kMaxChunks) return false;
+  if (pool.nchunks == pool.tablesize) {
+    const std::uint32_t size = std::max<std::uint32_t>(16, pool.tablesize * 2);
+    void* table = obtain(sizeof(gchandle*) * size);
+    if (table == nullptr) return false;
+    if (pool.chunks != nullptr) {
+      std::memcpy(table, static_cast<void*>(pool.chunks), sizeof(gchandle*) * pool.nchunks);
+      std::free(static_cast<void*>(pool.chunks));
+      heap.obtained -= granules(sizeof(gchandle*) * pool.tablesize);
+    }
+    pool.chunks = static_cast<gchandle**>(table);
+    pool.tablesize = size;
+  }
+  auto* chunk = static_cast<gchandle*>(obtain(sizeof(gchandle) * cellsperchunk));
+  if (chunk == nullptr) return false;
+  const std::uint32_t first = pool.nchunks * cellsperchunk;
+  for (std::uint32_t i = 0; i < cellsperchunk; ++i) {
+    chunk[i].object = nullptr;
+    chunk[i].index = first + i;
+    chunk[i].next = i + 1 < cellsperchunk ? first + i + 1 : pool.freelist;
+  }
+  pool.chunks[pool.nchunks++] = chunk;
+  pool.freelist = first;
+  return true;
+}
+
 void* pfalloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }
 
 void pffree(void* block, std::size_t bytes) {
@@ -178,34 +161,13 @@ std::uint64_t pfheaprequests() { return heap.requests; }
 
 std::uint64_t pfheapobtained() { return heap.obtained; }
 
-gchandle* pfcellget() {
-  if (!admit()) return nullptr;
-  if (pool.freelist == kNoCell && !growpool()) return nullptr;
-  gchandle* cell = pfcellat(pool.freelist);
-  pool.freelist = cell->next;
-  cell->next = kCellInUse;
-  cell->object = nullptr;
-  ++pool.inuse;
-  return cell;
-}
-
-void pfcellput(gchandle* cell) {
-  cell->next = pool.freelist;
-  pool.freelist = cell->index;
-  --pool.inuse;
-}
-
-gchandle* pfcellat(std::uint32_t index) {
-  return &pool.chunks[index / kCellsPerChunk][index % kCellsPerChunk];
-}
-
 bool pfcellinuse(std::uint32_t index) {
-  return index / kCellsPerChunk < pool.nchunks && pfcellat(index)->next == kCellInUse;
+  return index / cellsperchunk < pool.nchunks && pfcellat(index)->next == pfdetail::cellinuse;
 }
 
 std::uint32_t pfcellsinuse() { return pool.inuse; }
 
-std::uint32_t pfcellsmade() { return pool.nchunks * kCellsPerChunk; }
+std::uint32_t pfcellsmade() { return pool.nchunks * cellsperchunk; }
 
 std::uint32_t pffreemem() {
   static const std::uint64_t budget = memorybudget();

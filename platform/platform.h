@@ -58,13 +58,13 @@ struct gchandle {
 };
 
 // A cell from the pool, in O(1). Null when the general-purpose heap cannot supply one.
-gchandle* pfcellget();
+inline gchandle* pfcellget();
 
 // Returns a cell from pfcellget to the pool, in O(1).
-void pfcellput(gchandle* cell);
+inline void pfcellput(gchandle* cell);
 
 // The cell named by `index`. `index` must name a cell the pool has handed out at some time.
-gchandle* pfcellat(std::uint32_t index);
+inline gchandle* pfcellat(std::uint32_t index);
 
 // Whether `index` names a cell that is handed out now.
 bool pfcellinuse(std::uint32_t index);
@@ -75,6 +75,61 @@ std::uint32_t pfcellsinuse();
 // The number of cells the pool has made so far; every index below it names a cell, in use or
 // free. For checkers that walk every cell.
 std::uint32_t pfcellsmade();
+
+// The pool's state, shared with the inline functions above so that taking and giving back a
+// cell, which every string that makes a block does, costs no call. Only those functions and
+// the platform layer's own code touch it.
+namespace pfdetail {
+
+inline constexpr std::uint32_t cellsperchunk = 1024;
+inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;  // `next` of a cell that is handed out
+inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;     // the end of the free list
+
+struct heapstate {
+  std::uint64_t requests = 0;
+  std::uint64_t failat = 0;  // the value of `requests` that is refused, 0 for none
+  std::uint64_t obtained = 0;
+};
+
+struct cellpool {
+  gchandle** chunks = nullptr;  // chunk i holds the cells i * cellsperchunk and on
+  std::uint32_t nchunks = 0;
+  std::uint32_t tablesize = 0;
+  std::uint32_t freelist = nocell;
+  std::uint32_t inuse = 0;
+};
+
+extern heapstate heap;
+extern cellpool pool;
+
+// Adds a chunk of free cells; false when the system has no memory for it.
+bool growpool();
+
+}  // namespace pfdetail
+
+// Every request counts, served or refused; requests starts from 1, so a failat of 0 never
+// matches.
+inline gchandle* pfcellget() {
+  pfdetail::cellpool& pool = pfdetail::pool;
+  if (++pfdetail::heap.requests == pfdetail::heap.failat) return nullptr;
+  if (pool.freelist == pfdetail::nocell && !pfdetail::growpool()) return nullptr;
+  gchandle* cell = pfcellat(pool.freelist);
+  pool.freelist = cell->next;
+  cell->next = pfdetail::cellinuse;
+  cell->object = nullptr;
+  ++pool.inuse;
+  return cell;
+}
+
+inline void pfcellput(gchandle* cell) {
+  cell->next = pfdetail::pool.freelist;
+  pfdetail::pool.freelist = cell->index;
+  --pfdetail::pool.inuse;
+}
+
+inline gchandle* pfcellat(std::uint32_t index) {
+  return &pfdetail::pool.chunks[index / pfdetail::cellsperchunk][index % pfdetail::cellsperchunk];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Free-memory measure.
@@ -111,6 +166,13 @@ std::ostream& pferr();
 // The errno of the first write to standard output that failed, or 0.
 int pfouterror();
 
+// Insertion of a NUL-terminated text: the same as `out << text` in every respect (the bytes
+// written, width, fill and adjustment, the tie flushed first, unitbuf, the state bits set, an
+// exception from the buffer handled as the library handles it). When the stream is good, has no
+// field width and no tie, which is every insertion of the report, the text goes straight to
+// the stream buffer without the library's general path.
+std::ostream& pfwrite(std::ostream& out, const char* text);
+
 // ---------------------------------------------------------------------------------------------
 // Text input.
 //
@@ -137,6 +199,25 @@ class pftextfile : public std::istream {
   std::unique_ptr<buffer> buf_;
   int openerror_ = 0;
 };
+
+// The two reads a line is made of, for any input stream. Each consumes the same bytes, stores
+// the same text and sets the same state bits as the standard function named, whatever the
+// stream's state, tie and exceptions mask, and an exception from the stream buffer is handled
+// as the library handles it; only gcount() is left unspecified. On a pftextfile they scan the
+// stream's block in memory instead of taking one character at a time, and on any stream they
+// skip the library's per-call locale look-up: whitespace is exactly the bytes 0x20 and 0x09 to
+// 0x0D, which is what the classic locale says.
+//
+// pfskipws(in)            as in >> std::ws: consumes whitespace; eofbit when the input ends.
+// pfget(in, s, n, delim)  as in.get(s, n, delim): stores at most n - 1 characters, stopping
+//                         before `delim` or at the end of the input (eofbit), then a NUL;
+//                         failbit when it stored none.
+// pfreadline(in, s, n, delim)
+//                         pfskipws, pfget and pfskipws again: the read of one line, with the
+//                         look at the stream's buffer done once.
+std::istream& pfskipws(std::istream& in);
+std::istream& pfget(std::istream& in, char* s, std::streamsize n, char delim);
+std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim);
 
 // ---------------------------------------------------------------------------------------------
 // Exit and fatal errors.

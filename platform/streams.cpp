@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "platform/platform.h"
 
@@ -127,6 +129,42 @@ std::ostream& pferr() { return standard().err; }
 
 int pfouterror() { return standard().outbuf.error(); }
 
+namespace {
+
+// Whitespace as the classic locale classifies it: blank, and tab to carriage return.
+constexpr bool isblankbyte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// What the library's own stream functions do when a stream buffer throws: the stream turns
+// bad, and the buffer's exception goes on only when badbit is among the stream's exceptions.
+// Called from within a handler.
+void markbad(std::ios& stream) {
+  const bool rethrow = (stream.exceptions() & std::ios_base::badbit) != 0;
+  try {
+    stream.setstate(std::ios_base::badbit);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the failure it raises is not what goes on
+  }
+  if (rethrow) throw;
+}
+
+}  // namespace
+
+std::ostream& pfwrite(std::ostream& out, const char* text) {
+  if (text == nullptr || !out.good() || out.width() != 0 || out.tie() != nullptr)
+    return out << text;
+  const auto n = static_cast<std::streamsize>(std::strlen(text));
+  try {
+    if (out.rdbuf()->sputn(text, n) != n) out.setstate(std::ios_base::badbit);
+  } catch (...) {
+    markbad(out);
+  }
+  // The library flushes a unitbuf stream on leaving the insertion, unless an exception is on
+  // its way out.
+  if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0 &&
+      out.rdbuf()->pubsync() == -1)
+    out.setstate(std::ios_base::badbit);
+  return out;
+}
+
 // The text-mode input buffer. Each block read from the file is filtered in place: everything
 // from the first 0x1A on is cut off and ends the input, and every 0x0D is removed. The get area
 // then holds exactly the bytes the stream delivers.
@@ -140,6 +178,44 @@ class pftextfile::buffer final : public std::streambuf {
   buffer& operator=(const buffer&) = delete;
 
   int error() const { return error_; }
+
+  // The bulk forms of pfskipws and pfget. Each asks for the next block exactly where the
+  // character-by-character loop of the standard function would, so both read the file alike.
+  std::ios_base::iostate skipspace() {
+    for (;;) {
+      if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof()))
+        return std::ios_base::eofbit;
+      const char* p = gptr();
+      const char* const end = egptr();
+      while (p < end && isblankbyte(*p)) ++p;
+      gbump(static_cast<int>(p - gptr()));
+      if (p < end) return std::ios_base::goodbit;
+    }
+  }
+
+  // Stores up to `max` characters at s + stored, stopping before `delim`; `stored` counts them
+  // as they go, so it is right even when a read throws. The library's loop looks at the
+  // character after the last one it stores, so this does too: at the end of the input that
+  // look sets eofbit, even when `max` characters were stored.
+  void takeline(char* s, std::size_t max, char delim, std::size_t& stored,
+                std::ios_base::iostate& state) {
+    for (;;) {
+      if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) {
+        state |= std::ios_base::eofbit;
+        return;
+      }
+      if (stored == max) return;
+      const char* p = gptr();
+      const std::size_t avail = std::min(static_cast<std::size_t>(egptr() - p), max - stored);
+      const void* found = std::memchr(p, static_cast<unsigned char>(delim), avail);
+      const std::size_t take =
+          found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : avail;
+      std::memcpy(s + stored, p, take);
+      stored += take;
+      gbump(static_cast<int>(take));
+      if (found != nullptr) return;
+    }
+  }
 
  protected:
   int_type underflow() override {
@@ -220,5 +296,87 @@ pftextfile::pftextfile(const char* name) : std::istream(nullptr) {
 }
 
 pftextfile::~pftextfile() = default;
+
+namespace {
+
+// Each step takes the library's own path when the stream is not good or has a tie to flush:
+// that is the end of the input, or a stream this program does not read lines from. `text` is
+// the stream's buffer when it is a text-mode buffer, found once by the caller.
+std::istream& skipws(std::istream& in, pftextfile::buffer* text) {
+  if (!in.good() || in.tie() != nullptr) return in >> std::ws;
+  std::ios_base::iostate state = std::ios_base::goodbit;
+  try {
+    if (text != nullptr) {
+      state = text->skipspace();
+    } else {
+      std::streambuf* sb = in.rdbuf();
+      for (int c = sb->sgetc();; c = sb->snextc()) {
+        if (std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())) {
+          state = std::ios_base::eofbit;
+          break;
+        }
+        if (!isblankbyte(std::char_traits<char>::to_char_type(c))) break;
+      }
+    }
+  } catch (...) {
+    markbad(in);
+  }
+  if (state != std::ios_base::goodbit) in.setstate(state);
+  return in;
+}
+
+std::istream& get(std::istream& in, pftextfile::buffer* text, char* s, std::streamsize n,
+                  char delim) {
+  if (!in.good() || in.tie() != nullptr || n < 2) return in.get(s, n, delim);
+  std::ios_base::iostate state = std::ios_base::goodbit;
+  const auto max = static_cast<std::size_t>(n - 1);
+  std::size_t stored = 0;
+  try {
+    if (text != nullptr) {
+      text->takeline(s, max, delim, stored, state);
+    } else {
+      using traits = std::char_traits<char>;
+      std::streambuf* sb = in.rdbuf();
+      int c = sb->sgetc();
+      while (stored < max && !traits::eq_int_type(c, traits::eof()) &&
+             !traits::eq_int_type(c, traits::to_int_type(delim))) {
+        s[stored++] = traits::to_char_type(c);
+        c = sb->snextc();
+      }
+      if (traits::eq_int_type(c, traits::eof())) state |= std::ios_base::eofbit;
+    }
+  } catch (...) {
+    markbad(in);
+  }
+  s[stored] = '\0';
+  if (stored == 0) state |= std::ios_base::failbit;
+  if (state != std::ios_base::goodbit) in.setstate(state);
+  return in;
+}
+
+// The buffer of a stream that can be read through the bulk paths, or null. A stream without a
+// buffer is bad, and so never reaches them. The class is final, so equal types mean exactly
+// that class.
+pftextfile::buffer* textbufferof(const std::istream& in) {
+  std::streambuf* sb = in.rdbuf();
+  return sb != nullptr && typeid(*sb) == typeid(pftextfile::buffer)
+             ? static_cast<pftextfile::buffer*>(sb)
+             : nullptr;
+}
+
+}  // namespace
+
+std::istream& pfskipws(std::istream& in) { return skipws(in, textbufferof(in)); }
+
+std::istream& pfget(std::istream& in, char* s, std::streamsize n, char delim) {
+  return get(in, textbufferof(in), s, n, delim);
+}
+
+std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
+  pftextfile::buffer* text = textbufferof(in);
+  skipws(in, text);
+  get(in, text, s, n, delim);
+  return skipws(in, text);
+}
 
 int pftextfile::error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }

@@ -48,12 +48,6 @@ void makeblock(gchandle* cell, std::size_t request, const char* operation) {
   cell->object = block;
 }
 
-void raisecount(const gchandle* cell) {
-  const std::int16_t count = gcrefcount(cell->object);
-  if (count == INT16_MAX) pffatal("Error:  More than 32767 strings share one block", "\n");
-  gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 1));
-}
-
 // Lowers the count without checking it, and gives the cell back when it reaches 0.
 void lowercount(gchandle* cell) {
   const auto count = static_cast<std::int16_t>(gcrefcount(cell->object) - 1);
@@ -95,16 +89,6 @@ gcstring::gcstring(const gcstring& left, const gcstring& right, joining) : handl
   std::memcpy(text(handle) + n1, text(right.handle), n2 + 1);
 }
 
-gcstring::gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
-
-gcstring::~gcstring() {
-  const int count = gcrefcount(handle->object) - 1;
-  gcsetrefcount(handle->object, static_cast<std::int16_t>(count));
-  if (count < 0) pffatal("deallocate error", "\n");
-  if (count == 0) pfcellput(handle);
-  gcrelease();
-}
-
 // The new holder is counted before the old one is dropped, so assigning a string to itself or
 // to a string that shares its block never lets the count reach 0.
 gcstring gcstring::operator=(const gcstring& source) {
@@ -133,15 +117,13 @@ gcstring operator+(const gcstring& left, const gcstring& right) {
 std::istream& operator>>(std::istream& in, gcstring& target) {
   char line[kLineBuffer];
   line[0] = '\0';
-  in >> std::ws;
-  in.get(line, kLineBuffer - 1, '\n');
-  in >> std::ws;
+  pfreadline(in, line, kLineBuffer - 1, '\n');
   target = line;
   return in;
 }
 
 std::ostream& operator<<(std::ostream& out, const gcstring& s) {
-  return out << reinterpret_cast<const char*>(text(s.handle));
+  return pfwrite(out, reinterpret_cast<const char*>(text(s.handle)));
 }
 
 std::int16_t gcstring::operator[](std::uint16_t index) const {

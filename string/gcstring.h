@@ -45,6 +45,7 @@
 #include <istream>
 #include <ostream>
 
+#include "heap/gcheap.h"
 #include "platform/platform.h"
 
 class gcstring {
@@ -59,11 +60,17 @@ class gcstring {
   gcstring(const char* first, const char* second);
 
   // Shares `other`'s block: one more count, nothing allocated.
-  gcstring(const gcstring& other);
+  gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
 
   // Lets go of the block, gives its cell back if this was the last holder, then counts one
   // release in the heap, which may compact.
-  ~gcstring();
+  ~gcstring() {
+    const int count = gcrefcount(handle->object) - 1;
+    gcsetrefcount(handle->object, static_cast<std::int16_t>(count));
+    if (count < 0) pffatal("deallocate error", "\n");
+    if (count == 0) pfcellput(handle);
+    gcrelease();
+  }
 
   // Makes this string share `source`'s block and returns one more holder of it, which the
   // caller destroys like any other string. Nothing is allocated; self-assignment is harmless.
@@ -119,6 +126,13 @@ class gcstring {
  private:
   struct joining {};
   gcstring(const gcstring& left, const gcstring& right, joining);
+
+  // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
+  static void raisecount(const gchandle* cell) {
+    const std::int16_t count = gcrefcount(cell->object);
+    if (count == INT16_MAX) pffatal("Error:  More than 32767 strings share one block", "\n");
+    gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 1));
+  }
 
   gchandle* handle;
 };
