@@ -62,8 +62,7 @@ gcstring::gcstring() : handle(newcell()) {
   *text(handle) = '\0';
 }
 
-gcstring::gcstring(const char* s) : handle(nullptr) {
-  const std::size_t n = std::strlen(s);
+gcstring::gcstring(const char* s, std::size_t n, counted) : handle(nullptr) {
   handle = newcell();
   makeblock(handle, n + 1, kTextName);
   std::memcpy(text(handle), s, n + 1);

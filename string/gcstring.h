@@ -41,6 +41,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -54,7 +55,9 @@ class gcstring {
   gcstring();
 
   // A copy of `text`, which must not be the text of a block (it is read after the allocation).
-  gcstring(const char* text);  // NOLINT(google-explicit-constructor): a text converts, as usual
+  // The text is counted here, inline, so that the count of a literal costs nothing at run time.
+  gcstring(const char* text)  // NOLINT(google-explicit-constructor): a text converts, as usual
+      : gcstring(text, std::strlen(text), counted{}) {}
 
   // `first` followed by `second`; neither may be the text of a block.
   gcstring(const char* first, const char* second);
@@ -126,6 +129,8 @@ class gcstring {
  private:
   struct joining {};
   gcstring(const gcstring& left, const gcstring& right, joining);
+  struct counted {};
+  gcstring(const char* text, std::size_t length, counted);
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
   static void raisecount(const gchandle* cell) {
