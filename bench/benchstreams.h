@@ -10,10 +10,10 @@
 
 #include "bench/linegen.h"
 
-// An input that never ends: it hands out a fixed text again and again. The text is a whole
-// number of lines, so the lines read are the same at every turn and a line never straddles the
-// wrap; it must not be empty. Starting over costs one virtual call per turn of the whole text, so a benchmark that
-// reads from it measures extraction and not the refilling of a stream.
+// An input that never ends: it hands out a fixed text, which must not be empty, again and again.
+// The text is a whole number of lines, so the lines read are the same at every turn and a line
+// never straddles the wrap. Starting over costs one virtual call per turn of the whole text, so
+// a benchmark that reads from it measures extraction and not the refilling of a stream.
 class cyclebuf final : public std::streambuf {
  public:
   explicit cyclebuf(std::string text) : text_(std::move(text)) { restart(); }

@@ -41,9 +41,10 @@ class linegen {
   // Appends a line of exactly `length` characters (1 to kmaxline) that is not blank, and its
   // newline.
   void textline(std::string& out, int length) {
+    const int most = length - 1 < 8 ? length - 1 : 8;
     int lead = 0;
-    if (length > 1 && below(5) == 0)
-      lead = 1 + static_cast<int>(below(static_cast<std::uint32_t>(length - 1 < 8 ? length - 1 : 8)));
+    if (most > 0 && below(5) == 0)
+      lead = 1 + static_cast<int>(below(static_cast<std::uint32_t>(most)));
     blanks(out, lead);
     out += printable();
     for (int i = lead + 1; i < length; ++i) {

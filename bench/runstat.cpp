@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runstat: cannot wait for %s: %s\n", argv[2], std::strerror(errno));
     return 1;
   }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status)
+  const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                          : 255;
   std::printf("%.6f %ld %d\n", seconds(end) - seconds(start), usage.ru_maxrss, code);

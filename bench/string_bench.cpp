@@ -216,8 +216,7 @@ void concat(benchmark::State& state) {
     const S right(sampletext(bytes - bytes / 2, 1).c_str());
     batch<S> made(k);
     runbatches(
-        state, k,
-        [&](int i) { benchmark::DoNotOptimize(::new (made.place(i)) S(left + right)); },
+        state, k, [&](int i) { benchmark::DoNotOptimize(::new (made.place(i)) S(left + right)); },
         [&] { made.destroyall(); });
   }
   setcounts(state, bytes);
