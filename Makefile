@@ -4,6 +4,8 @@
 #   make test       build everything and run every test through CTest
 #   make sanitize   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz       the fuzz targets built with clang++ and libFuzzer, each run FUZZ_SECONDS seconds
+#   make bench      Release build with Google Benchmark, every benchmark program, then
+#                   bench/driver.sh; BENCH_TINY=1 runs each briefly at its smallest size, for CI
 #
 # Variables: BUILD_DIR (default build), WERROR=ON to make warnings errors, CXX for the compiler,
 # FUZZ_SECONDS (default 60) for the seconds each fuzz target runs.
@@ -15,7 +17,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 CONFIGURE = cmake -S . $(GENERATOR) -DLINEPAIR_WERROR=$(WERROR)
 
-.PHONY: all release run test sanitize fuzz clean
+.PHONY: all release run test sanitize fuzz bench clean
 
 all: release
 
@@ -43,6 +45,16 @@ fuzz:
 	cmake --build $(BUILD_DIR)/fuzz -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/fuzz --output-on-failure -j $(JOBS)
 	fuzz/run $(BUILD_DIR)/fuzz $(FUZZ_SECONDS)
+
+BENCH_FLAGS := $(if $(filter 1,$(BENCH_TINY)),--tiny,)
+bench:
+	$(CONFIGURE) -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DLINEPAIR_BENCH=ON \
+	  -DLINEPAIR_TESTS=OFF
+	cmake --build $(BUILD_DIR)/bench -j $(JOBS)
+	$(BUILD_DIR)/bench/bench/string_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/heap_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/pass_bench $(BENCH_FLAGS)
+	bench/driver.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 
 clean:
 	rm -rf $(BUILD_DIR)
