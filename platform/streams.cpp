@@ -146,6 +146,14 @@ void markbad(std::ios& stream) {
   if (rethrow) throw;
 }
 
+// The flush of a unitbuf stream on leaving an insertion. The library does it in its sentry's
+// destructor, which cannot pass an exception on: a sync that throws, or a failed sync whose
+// badbit the exceptions mask turns into a failure, ends the process through std::terminate.
+// Being noexcept, this ends it alike.
+void syncunitbuf(std::ostream& out) noexcept {
+  if (out.rdbuf()->pubsync() == -1) out.setstate(std::ios_base::badbit);
+}
+
 }  // namespace
 
 std::ostream& pfwrite(std::ostream& out, const char* text) {
@@ -159,9 +167,8 @@ std::ostream& pfwrite(std::ostream& out, const char* text) {
   }
   // The library flushes a unitbuf stream on leaving the insertion, unless an exception is on
   // its way out.
-  if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0 &&
-      out.rdbuf()->pubsync() == -1)
-    out.setstate(std::ios_base::badbit);
+  if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0)
+    syncunitbuf(out);
   return out;
 }
 
