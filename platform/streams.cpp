@@ -379,11 +379,50 @@ std::istream& pfget(std::istream& in, char* s, std::streamsize n, char delim) {
   return get(in, textbufferof(in), s, n, delim);
 }
 
+// On a good text-mode stream that has no tie and no exceptions mask, which is the driver's
+// every read but the last, the three steps run on the buffer alone and the stream's state is
+// written once. The state each step would have left, and what the next step's look at it would
+// then have done, is worked out instead: once a step leaves any bit set, the rest only add
+// failbit, and the line is what was stored so far. With a mask, a step's state can throw, so
+// the steps run one by one.
 std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
   pftextfile::buffer* text = textbufferof(in);
-  skipws(in, text);
-  get(in, text, s, n, delim);
-  return skipws(in, text);
+  if (text == nullptr || !in.good() || in.tie() != nullptr || n < 2 ||
+      in.exceptions() != std::ios_base::goodbit) {
+    skipws(in, text);
+    get(in, text, s, n, delim);
+    return skipws(in, text);
+  }
+  std::ios_base::iostate state = std::ios_base::goodbit;
+  try {
+    state = text->skipspace();
+  } catch (...) {
+    state = std::ios_base::badbit;
+  }
+  if (state != std::ios_base::goodbit) {
+    s[0] = '\0';
+    in.setstate(state | std::ios_base::failbit);
+    return in;
+  }
+  std::size_t stored = 0;
+  try {
+    text->takeline(s, static_cast<std::size_t>(n - 1), delim, stored, state);
+  } catch (...) {
+    state |= std::ios_base::badbit;
+  }
+  s[stored] = '\0';
+  if (stored == 0) state |= std::ios_base::failbit;
+  if (state != std::ios_base::goodbit) {
+    in.setstate(state | std::ios_base::failbit);
+    return in;
+  }
+  try {
+    state = text->skipspace();
+  } catch (...) {
+    state = std::ios_base::badbit;
+  }
+  if (state != std::ios_base::goodbit) in.setstate(state);
+  return in;
 }
 
 int pftextfile::error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }
