@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -171,7 +172,13 @@ int pfouterror();
 // exception from the buffer handled as the library handles it). When the stream is good, has no
 // field width and no tie, which is every insertion of the report, the text goes straight to
 // the stream buffer without the library's general path.
-std::ostream& pfwrite(std::ostream& out, const char* text);
+// The same, for a text whose length the caller has just counted; `text` is not null.
+std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length);
+
+// Inline, so that the length of a literal is counted by the compiler.
+inline std::ostream& pfwrite(std::ostream& out, const char* text) {
+  return text == nullptr ? out << text : pfwrite(out, text, std::strlen(text));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text input.

@@ -156,10 +156,9 @@ void syncunitbuf(std::ostream& out) noexcept {
 
 }  // namespace
 
-std::ostream& pfwrite(std::ostream& out, const char* text) {
-  if (text == nullptr || !out.good() || out.width() != 0 || out.tie() != nullptr)
-    return out << text;
-  const auto n = static_cast<std::streamsize>(std::strlen(text));
+std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
+  if (!out.good() || out.width() != 0 || out.tie() != nullptr) return out << text;
+  const auto n = static_cast<std::streamsize>(length);
   try {
     if (out.rdbuf()->sputn(text, n) != n) out.setstate(std::ios_base::badbit);
   } catch (...) {
