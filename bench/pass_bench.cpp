@@ -8,7 +8,9 @@
 // around each, over the passes they made: flat across N = 10^3 .. 10^7 when a pass costs the
 // same however long the program has run, which is what the fixed arena and the compaction are
 // for.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -57,12 +59,88 @@ void passes(benchmark::State& state) {
       1e9 * seconds / (static_cast<double>(state.iterations()) * static_cast<double>(n));
 }
 
-// 10^3 to 10^7 passes; --tiny registers 10^3 only.
+// The counting and copying a pass cannot do without, and nothing else: no heap, no cells, no
+// stream. Each line is found in the input and copied into a 256-byte buffer, counted and copied
+// into the arena, as its assignment does; each of the three joins counts both texts and copies
+// both; the result is counted and copied into an output buffer, with its newline. The texts
+// live in a 5000-byte arena written from its start again when it fills, as the real one is
+// after a compaction. This is the floor under linepair_pass set by texts that carry no length,
+// the cost of one pass with the bookkeeping taken away.
+void textwork(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const std::string& input = inputlines();
+  static char arena[5000];
+  static char output[std::size_t{64} * 1024];
+  std::size_t at = 0;
+  std::size_t used = 0;
+  std::size_t written = 0;
+  // A copy of `text`, counted, in the arena.
+  const auto place = [&](const char* first, const char* second) {
+    const std::size_t n1 = std::strlen(first);
+    const std::size_t n2 = std::strlen(second);
+    if (used + n1 + n2 + 10 > sizeof arena) used = 0;
+    char* block = arena + used;
+    std::memcpy(block, first, n1);
+    std::memcpy(block + n1, second, n2 + 1);
+    used += n1 + n2 + 10;
+    return block;
+  };
+  // The next line of the input through the 256-byte buffer, placed in the arena.
+  const auto nextline = [&]() {
+    char line[256];
+    for (;;) {
+      while (at < input.size() && (input[at] == ' ' || input[at] == '\t' || input[at] == '\n'))
+        ++at;
+      if (at < input.size()) break;
+      at = 0;
+    }
+    const std::size_t avail = std::min<std::size_t>(input.size() - at, 254);
+    const void* end = std::memchr(input.data() + at, '\n', avail);
+    const std::size_t take =
+        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - (input.data() + at))
+                       : avail;
+    std::memcpy(line, input.data() + at, take);
+    line[take] = '\0';
+    at += take;
+    return place(line, "");
+  };
+  const char* separator = place(" ", "");
+  const char* marker = place("EOS", "");
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+      const char* first = nextline();
+      const char* second = nextline();
+      const char* joined = place(place(place(first, separator), second), marker);
+      const std::size_t length = std::strlen(joined);
+      if (written + length + 1 > sizeof output) written = 0;
+      std::memcpy(output + written, joined, length);
+      output[written + length] = '\n';
+      written += length + 1;
+      // The separator and the marker are made again each pass, as the pass makes them.
+      separator = place(" ", "");
+      marker = place("EOS", "");
+    }
+    benchmark::DoNotOptimize(output);
+    benchmark::ClobberMemory();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["ns_per_pass"] =
+      1e9 * seconds / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+}
+
+// 10^3 to 10^7 passes; --tiny registers 10^3 only. The floor is shown at 10^6 passes.
 void registerall(bool tiny) {
   auto* b = benchmark::RegisterBenchmark("linepair_pass", passes);
   const std::int64_t last = tiny ? 1000 : 10'000'000;
   for (std::int64_t n = 1000; n <= last; n *= 10) b->Arg(n);
   b->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("textwork_floor", textwork)
+      ->Arg(tiny ? 1000 : 1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace
