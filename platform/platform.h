@@ -167,15 +167,15 @@ std::ostream& pferr();
 // The errno of the first write to standard output that failed, or 0.
 int pfouterror();
 
+// The same, for a text whose length the caller has just counted; `text` is not null.
+std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length);
+
 // Insertion of a NUL-terminated text: the same as `out << text` in every respect (the bytes
 // written, width, fill and adjustment, the tie flushed first, unitbuf, the state bits set, an
 // exception from the buffer handled as the library handles it). When the stream is good, has no
 // field width and no tie, which is every insertion of the report, the text goes straight to
-// the stream buffer without the library's general path.
-// The same, for a text whose length the caller has just counted; `text` is not null.
-std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length);
-
-// Inline, so that the length of a literal is counted by the compiler.
+// the stream buffer without the library's general path. Inline, so that the length of a
+// literal is counted by the compiler.
 inline std::ostream& pfwrite(std::ostream& out, const char* text) {
   return text == nullptr ? out << text : pfwrite(out, text, std::strlen(text));
 }
@@ -207,13 +207,15 @@ class pftextfile : public std::istream {
   int openerror_ = 0;
 };
 
-// The two reads a line is made of, for any input stream. Each consumes the same bytes, stores
-// the same text and sets the same state bits as the standard function named, whatever the
-// stream's state, tie and exceptions mask, and an exception from the stream buffer is handled
-// as the library handles it; only gcount() is left unspecified. On a pftextfile they scan the
-// stream's block in memory instead of taking one character at a time, and on any stream they
-// skip the library's per-call locale look-up: whitespace is exactly the bytes 0x20 and 0x09 to
-// 0x0D, which is what the classic locale says.
+// The two reads a line is made of, for any input stream. Whitespace is exactly the bytes 0x20
+// and 0x09 to 0x0D, whatever locale the stream has; the library's functions ask the stream's
+// locale on every call, and in the classic locale, which a stream has unless one is imbued,
+// these are its whitespace. In that locale each consumes the same bytes, stores the same text
+// and sets the same state bits as the standard function named, whatever the stream's state, tie
+// and exceptions mask, with the tie flushed as often, and an exception from the stream buffer,
+// a thread's cancellation among them, is handled as the library handles it; only gcount() is
+// left unspecified. On a pftextfile they scan the stream's block in memory instead of taking
+// one character at a time.
 //
 // pfskipws(in)            as in >> std::ws: consumes whitespace; eofbit when the input ends.
 // pfget(in, s, n, delim)  as in.get(s, n, delim): stores at most n - 1 characters, stopping

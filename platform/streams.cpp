@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <typeinfo>
 
@@ -131,19 +132,34 @@ int pfouterror() { return standard().outbuf.error(); }
 
 namespace {
 
-// Whitespace as the classic locale classifies it: blank, and tab to carriage return.
+// Whitespace, whatever the stream's locale: blank, and tab to carriage return, which is what
+// the classic locale says.
 constexpr bool isblankbyte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// What the library's own stream functions do when a stream buffer throws: the stream turns
-// bad, and the buffer's exception goes on only when badbit is among the stream's exceptions.
-// Called from within a handler.
-void markbad(std::ios& stream) {
-  const bool rethrow = (stream.exceptions() & std::ios_base::badbit) != 0;
+// Sets badbit without raising the failure that the exceptions mask may ask for.
+void setbad(std::ios& stream) {
   try {
     stream.setstate(std::ios_base::badbit);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the failure it raises is not what goes on
+  } catch (const std::ios_base::failure&) {  // NOLINT(bugprone-empty-catch): see guarded
   }
-  if (rethrow) throw;
+}
+
+// Whether the exception being handled comes from outside C++, as the unwinding of a cancelled
+// thread does: it has no exception_ptr, and no handler may stop it. Called from a handler.
+bool foreign() { return std::current_exception() == nullptr; }
+
+// Runs `work` as the library's stream functions run theirs: an exception from the stream
+// buffer turns the stream bad and goes on only when badbit is among the stream's exceptions,
+// and then it is the buffer's own exception, not the failure the mask would raise. A thread's
+// cancellation always goes on.
+template <typename Work>
+void guarded(std::ios& stream, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    setbad(stream);
+    if (foreign() || (stream.exceptions() & std::ios_base::badbit) != 0) throw;
+  }
 }
 
 // The flush of a unitbuf stream on leaving an insertion. The library does it in its sentry's
@@ -159,11 +175,9 @@ void syncunitbuf(std::ostream& out) noexcept {
 std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
   if (!out.good() || out.width() != 0 || out.tie() != nullptr) return out << text;
   const auto n = static_cast<std::streamsize>(length);
-  try {
+  guarded(out, [&] {
     if (out.rdbuf()->sputn(text, n) != n) out.setstate(std::ios_base::badbit);
-  } catch (...) {
-    markbad(out);
-  }
+  });
   // The library flushes a unitbuf stream on leaving the insertion, unless an exception is on
   // its way out.
   if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0)
@@ -305,13 +319,24 @@ pftextfile::~pftextfile() = default;
 
 namespace {
 
-// Each step takes the library's own path when the stream is not good or has a tie to flush:
-// that is the end of the input, or a stream this program does not read lines from. `text` is
-// the stream's buffer when it is a text-mode buffer, found once by the caller.
+// The look at the stream that the library's input functions begin with: the tie of a good
+// stream is flushed, and a stream that is not good, or not after the flush, gets failbit and is
+// not read. True when the read may go on.
+bool sentry(std::istream& in) {
+  if (in.good() && in.tie() != nullptr) {
+    guarded(in, [&] { in.tie()->flush(); });
+  }
+  if (in.good()) return true;
+  in.setstate(std::ios_base::failbit);
+  return false;
+}
+
+// The two steps. `text` is the stream's buffer when it is a text-mode buffer, found once by the
+// caller.
 std::istream& skipws(std::istream& in, pftextfile::buffer* text) {
-  if (!in.good() || in.tie() != nullptr) return in >> std::ws;
+  if (!sentry(in)) return in;
   std::ios_base::iostate state = std::ios_base::goodbit;
-  try {
+  guarded(in, [&] {
     if (text != nullptr) {
       state = text->skipspace();
     } else {
@@ -324,37 +349,35 @@ std::istream& skipws(std::istream& in, pftextfile::buffer* text) {
         if (!isblankbyte(std::char_traits<char>::to_char_type(c))) break;
       }
     }
-  } catch (...) {
-    markbad(in);
-  }
+  });
   if (state != std::ios_base::goodbit) in.setstate(state);
   return in;
 }
 
+// A count below 1 stores nothing, not even the NUL, but still looks at the next character.
 std::istream& get(std::istream& in, pftextfile::buffer* text, char* s, std::streamsize n,
                   char delim) {
-  if (!in.good() || in.tie() != nullptr || n < 2) return in.get(s, n, delim);
   std::ios_base::iostate state = std::ios_base::goodbit;
-  const auto max = static_cast<std::size_t>(n - 1);
+  const std::size_t max = n > 1 ? static_cast<std::size_t>(n - 1) : 0;
   std::size_t stored = 0;
-  try {
-    if (text != nullptr) {
-      text->takeline(s, max, delim, stored, state);
-    } else {
-      using traits = std::char_traits<char>;
-      std::streambuf* sb = in.rdbuf();
-      int c = sb->sgetc();
-      while (stored < max && !traits::eq_int_type(c, traits::eof()) &&
-             !traits::eq_int_type(c, traits::to_int_type(delim))) {
-        s[stored++] = traits::to_char_type(c);
-        c = sb->snextc();
+  if (sentry(in)) {
+    guarded(in, [&] {
+      if (text != nullptr) {
+        text->takeline(s, max, delim, stored, state);
+      } else {
+        using traits = std::char_traits<char>;
+        std::streambuf* sb = in.rdbuf();
+        int c = sb->sgetc();
+        while (stored < max && !traits::eq_int_type(c, traits::eof()) &&
+               !traits::eq_int_type(c, traits::to_int_type(delim))) {
+          s[stored++] = traits::to_char_type(c);
+          c = sb->snextc();
+        }
+        if (traits::eq_int_type(c, traits::eof())) state |= std::ios_base::eofbit;
       }
-      if (traits::eq_int_type(c, traits::eof())) state |= std::ios_base::eofbit;
-    }
-  } catch (...) {
-    markbad(in);
+    });
   }
-  s[stored] = '\0';
+  if (n > 0) s[stored] = '\0';
   if (stored == 0) state |= std::ios_base::failbit;
   if (state != std::ios_base::goodbit) in.setstate(state);
   return in;
@@ -396,6 +419,10 @@ std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char deli
   try {
     state = text->skipspace();
   } catch (...) {
+    if (foreign()) {
+      setbad(in);
+      throw;
+    }
     state = std::ios_base::badbit;
   }
   if (state != std::ios_base::goodbit) {
@@ -407,6 +434,10 @@ std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char deli
   try {
     text->takeline(s, static_cast<std::size_t>(n - 1), delim, stored, state);
   } catch (...) {
+    if (foreign()) {
+      setbad(in);
+      throw;
+    }
     state |= std::ios_base::badbit;
   }
   s[stored] = '\0';
@@ -418,6 +449,10 @@ std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char deli
   try {
     state = text->skipspace();
   } catch (...) {
+    if (foreign()) {
+      setbad(in);
+      throw;
+    }
     state = std::ios_base::badbit;
   }
   if (state != std::ios_base::goodbit) in.setstate(state);

@@ -7,19 +7,28 @@
 //
 // The reads run on every path they have: the text-mode file's bulk scan (with the input also
 // placed across its 64 KiB block boundary), the generic loop over a string stream and over a
-// buffer that hands out one character per underflow, and the library's own, which they take
-// for a stream that is not good or has a tie.
+// buffer that hands out one character per underflow, on streams tied and not, good and not.
+// The reads never ask the stream's locale, so a stream with a locale of its own is read as the
+// library reads a stream in the classic locale.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <locale>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -365,6 +374,7 @@ std::vector<std::pair<std::string, std::string>> tableinputs() {
       {"bytes next to the whitespace range", " \x08\n\x0E\n\x1C\n\x1F\n\x85\n\xA0\n\x7F\n"},
       {"every byte value", everybyte},
       {"leading blanks", "   \t \v alpha\n"},
+      {"commas and tabs", ",, \t,alpha,\n\t,beta\t\n,\n\t"},
       {"trailing blanks", "alpha  \t \n  beta \t"},
       {"blank lines", "alpha\n\n\n   \n\t\n\f\nbeta\n"},
       {"line of 253", line(253) + "\nnext\n"},
@@ -432,7 +442,27 @@ struct streamkind {
   std::size_t padding = 0;  // bytes of `pad` placed in the file before the input
   char pad = '\r';
   bool tied = false;
+  bool imbued = false;  // the stream under test has oddlocale(); its reference the classic one
 };
+
+// A locale in which ',' is whitespace and the tab is not: a read that asked the stream's locale
+// would skip what the classic locale keeps and keep what it skips.
+std::locale oddlocale() {
+  struct oddctype final : std::ctype<char> {
+    oddctype() : std::ctype<char>(table()) {}
+    static const mask* table() {
+      static const std::array<mask, table_size> odd = [] {
+        std::array<mask, table_size> t{};
+        std::copy(classic_table(), classic_table() + table_size, t.begin());
+        t[static_cast<unsigned char>(',')] |= space;
+        t[static_cast<unsigned char>('\t')] &= static_cast<mask>(~space);
+        return t;
+      }();
+      return odd.data();
+    }
+  };
+  return {std::locale::classic(), new oddctype};  // the locale owns the facet
+}
 
 // The input starts at file offset `padding`, so the byte at 65536 - padding is the first of
 // the second block: CRs are dropped, so the first block holds only the input's first bytes, or
@@ -443,6 +473,8 @@ const streamkind kKinds[] = {
     {"istringstream", streamkind::stringstream},
     {"istringstream_tied", streamkind::stringstream, 0, '\r', true},
     {"one_char_per_underflow", streamkind::onechar},
+    {"istringstream_own_locale", streamkind::stringstream, 0, '\r', false, true},
+    {"textfile_tied_own_locale", streamkind::textfile, 0, '\r', true, true},
     {"textfile_byte_255_starts_block_2_after_CRs", streamkind::textfile, kBlock - 255},
     {"textfile_byte_254_starts_block_2_after_CRs", streamkind::textfile, kBlock - 254},
     {"textfile_byte_3_starts_block_2_after_CRs", streamkind::textfile, kBlock - 3},
@@ -472,6 +504,7 @@ class readpair {
         break;
     }
     ref_ = std::make_unique<std::istringstream>(content);
+    if (kind.imbued) ours_->imbue(oddlocale());
     if (kind.tied) {
       ours_->tie(&ourtie_);
       ref_->tie(&reftie_);
@@ -664,6 +697,101 @@ TEST(readprimitives, TextFileWhoseReadFails) {
       EXPECT_EQ(ours.error(), ref.error());
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A thread cancelled inside a read or a write.
+
+// A buffer whose underflow and overflow wait in pause(), a cancellation point, once they have
+// said so.
+class waitingbuf final : public std::streambuf {
+ public:
+  std::atomic<bool> waiting{false};
+
+ protected:
+  int_type underflow() override { return wait(); }
+  int_type overflow(int_type) override { return wait(); }
+
+ private:
+  int_type wait() {
+    waiting = true;
+    for (;;) ::pause();
+  }
+};
+
+struct cancelcase {
+  const char* name;
+  void (*run)(waitingbuf& buf, const char* fifo);
+};
+
+// A thread's cancellation unwinds its stack with an exception that a handler must pass on,
+// or the process is ended. Each read and the write, on each path, must let it go on, as the
+// library's functions do: the thread ends cancelled. The text file waits in read(2) on a FIFO
+// that is held open for writing and never written.
+TEST(streamcancellation, ACancelledThreadEndsCancelled) {
+  const cancelcase cases[] = {
+      {"pfskipws, generic", [](waitingbuf& b, const char*) {
+         std::istream in(&b);
+         pfskipws(in);
+       }},
+      {"pfget, generic", [](waitingbuf& b, const char*) {
+         std::istream in(&b);
+         char s[8];
+         pfget(in, s, sizeof s, '\n');
+       }},
+      {"pfreadline, generic", [](waitingbuf& b, const char*) {
+         std::istream in(&b);
+         char s[8];
+         pfreadline(in, s, sizeof s, '\n');
+       }},
+      {"pfreadline, text file", [](waitingbuf& b, const char* fifo) {
+         pftextfile in(fifo);
+         b.waiting = true;
+         char s[8];
+         pfreadline(in, s, sizeof s, '\n');
+       }},
+      {"pfskipws, text file", [](waitingbuf& b, const char* fifo) {
+         pftextfile in(fifo);
+         b.waiting = true;
+         pfskipws(in);
+       }},
+      {"pfwrite", [](waitingbuf& b, const char*) {
+         std::ostream out(&b);
+         pfwrite(out, "alpha");
+       }},
+  };
+  tempdir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so the reader's open does not wait and its read does.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const cancelcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct job {
+      const cancelcase* c;
+      const char* fifo;
+      waitingbuf buf;
+    } j{&c, fifo.c_str(), {}};
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                    auto* job = static_cast<struct job*>(arg);
+                    job->c->run(job->buf, job->fifo);
+                    return nullptr;
+                  },
+                  &j),
+              0);
+    // Once the thread has said so, the first cancellation point it reaches is inside the call
+    // under test: pause() in the buffer, or the text file's read(2).
+    while (!j.buf.waiting) std::this_thread::yield();
+    ASSERT_EQ(::pthread_cancel(thread), 0);
+    void* result = nullptr;
+    ASSERT_EQ(::pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+  }
+  ::close(writer);
 }
 
 // ---------------------------------------------------------------------------------------------
