@@ -3,7 +3,7 @@
 //
 // Each program takes the Google Benchmark flags and one of its own, --tiny, which CI passes so
 // that every benchmark keeps building and running: it is taken out of the arguments before
-// benchmark::Initialize sees them, lets the program register its smallest sizes only, and puts
+// benchmark::Initialize sees them, lets the program register fewer or smaller cases, and puts
 // --benchmark_min_time=0.001 in front of the other flags, so every benchmark runs a few
 // iterations and a flag given on the command line still has the last word.
 #pragma once

@@ -14,9 +14,10 @@
 # script fails when they are not, or when a program exits with a status other than 0. Then each
 # of the four runs once per round, in an order that rotates from round to round, with standard
 # output to /dev/null, timed by runstat (wall clock, peak resident set). It prints a table of the
-# median times, the machine, the peak resident set of linepair on a 1 MB and on the full input,
-# and whether each target holds. The targets are information: the script exits 0 once the check
-# has passed, whatever the timings.
+# median times, the machine, the peak resident set of linepair on a 1 MB input (a tenth of the
+# full input when that is under 10 MB) and on the full input, and whether each target holds.
+# The targets are information: the script exits 0 once the check has passed, whatever the
+# timings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,7 +80,11 @@ input_of() {
   echo "$file"
 }
 input=$(input_of "$size")
-small=$(input_of 1000000)
+# The small input is 1 MB, or a tenth of a smaller full input (the tiny run's), so that it is
+# always the smaller of the two.
+smallsize=1000000
+[ "$size" -ge 10000000 ] || smallsize=$((size / 10 > 1000 ? size / 10 : 1000))
+small=$(input_of "$smallsize")
 inputbytes=$(wc -c <"$input")
 
 # run NAME OUTPUT: runs one of the four programs on the input; prints SECONDS MAXRSS STATUS.

@@ -1,18 +1,23 @@
 // pass_bench.cpp - the cost of one pass of the driver as the number of passes grows.
 //
 // A run is what linepair does between its two counts: gcinit(5000, 12000), one long-lived
-// string, and linepair_pass called N times, reading from an endless in-memory input of the
-// generator's lines (blank lines, leading blanks and tabs, 1 to 120 characters) and writing to a
-// stream that discards what it is given. Every iteration is one whole run on a fresh heap, from
-// gcinit to gcshutdown. The counter ns_per_pass is the runs' time, taken with steady_clock
-// around each, over the passes they made: flat across N = 10^3 .. 10^7 when a pass costs the
-// same however long the program has run, which is what the fixed arena and the compaction are
-// for.
+// string, and linepair_pass called N times, reading the generator's lines (blank lines, leading
+// blanks and tabs, 1 to 120 characters) and writing to a stream that discards what it is given.
+// The lines come from a text-mode file, as the program reads them, or from memory through a
+// stream buffer of another kind, which takes the reads' character-by-character path. Every
+// iteration is one whole run on a fresh heap, from gcinit to gcshutdown. The counter ns_per_pass is
+// the runs' time, taken with steady_clock around each, over the passes they made: flat across N =
+// 10^3 .. 10^7 when a pass costs the same however long the program has run, which is what the fixed
+// arena and the compaction are for.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -23,6 +28,7 @@
 #include "bench/benchstreams.h"
 #include "bench/linegen.h"
 #include "heap/gcheap.h"
+#include "platform/platform.h"
 #include "string/gcstring.h"
 
 namespace {
@@ -33,30 +39,77 @@ const std::string& inputlines() {
   return lines;
 }
 
-void passes(benchmark::State& state) {
+// Runs the passes of each iteration on the stream `input()` gives for each pass.
+template <typename Input>
+void runpasses(benchmark::State& state, std::ostream& out, Input&& input) {
   const std::int64_t n = state.range(0);
-  cyclebuf source(inputlines());
-  discardbuf sink;
-  std::istream in(&source);
-  std::ostream out(&sink);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     gcinit(5000, 12000);
     {
       gcstring longlived;
-      for (std::int64_t i = 0; i < n; ++i) linepair_pass(in, longlived, out);
+      for (std::int64_t i = 0; i < n; ++i) linepair_pass(input(), longlived, out);
     }
     gcshutdown();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  require(in.good() && out.good(), "the endless input ended or the discarding output failed");
+  require(out.good(), "the discarding output failed");
   state.SetItemsProcessed(state.iterations() * n);
   // In nanoseconds as a plain number. The library's inverted rate (kIsIterationInvariantRate |
   // kInvert) gives the same figure but prints it as seconds with a prefix, 1.2us for 1200 ns; the
   // console prints this one as 1.2k.
   state.counters["ns_per_pass"] =
       1e9 * seconds / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+}
+
+// The lines from memory, through the stream buffer's public interface: the path any stream
+// other than the program's own text file takes.
+void passes(benchmark::State& state) {
+  cyclebuf source(inputlines());
+  discardbuf sink;
+  std::istream in(&source);
+  std::ostream out(&sink);
+  runpasses(state, out, [&]() -> std::istream& { return in; });
+  require(in.good(), "the endless input ended");
+}
+
+// A file of the same lines, repeated to 16 MiB, written once for the process and removed at
+// its end.
+const std::string& inputfile() {
+  static const std::string name = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pass_bench-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    require(fd >= 0, "cannot make the input file");
+    std::string text;
+    while (text.size() < (std::size_t{16} << 20)) text += inputlines();
+    require(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+            "cannot write the input file");
+    ::close(fd);
+    static const std::string removed = path;
+    std::atexit([] { ::unlink(removed.c_str()); });
+    return path;
+  }();
+  return name;
+}
+
+// The program's own path: the text-mode file, opened again whenever a pass has read it to its
+// end. The pass that meets the end reads one line, or none, as the program's last pass would;
+// that is one pass in about 140 000.
+void passes_textfile(benchmark::State& state) {
+  discardbuf sink;
+  std::ostream out(&sink);
+  std::optional<pftextfile> in;
+  const std::string& name = inputfile();  // written before the timing starts
+  runpasses(state, out, [&]() -> std::istream& {
+    if (!in || in->rdstate() != std::ios_base::goodbit) {
+      require(!in || !in->bad(), "the input file could not be read");
+      in.emplace(name.c_str());
+    }
+    return *in;
+  });
 }
 
 // The counting and copying a pass cannot do without, and nothing else: no heap, no cells, no
@@ -74,7 +127,7 @@ void textwork(benchmark::State& state) {
   std::size_t at = 0;
   std::size_t used = 0;
   std::size_t written = 0;
-  // A copy of `text`, counted, in the arena.
+  // `first` followed by `second`, both counted, in the arena.
   const auto place = [&](const char* first, const char* second) {
     const std::size_t n1 = std::strlen(first);
     const std::size_t n2 = std::strlen(second);
@@ -97,8 +150,9 @@ void textwork(benchmark::State& state) {
     const std::size_t avail = std::min<std::size_t>(input.size() - at, 254);
     const void* end = std::memchr(input.data() + at, '\n', avail);
     const std::size_t take =
-        end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - (input.data() + at))
-                       : avail;
+        end != nullptr
+            ? static_cast<std::size_t>(static_cast<const char*>(end) - (input.data() + at))
+            : avail;
     std::memcpy(line, input.data() + at, take);
     line[take] = '\0';
     at += take;
@@ -133,10 +187,12 @@ void textwork(benchmark::State& state) {
 
 // 10^3 to 10^7 passes; --tiny registers 10^3 only. The floor is shown at 10^6 passes.
 void registerall(bool tiny) {
-  auto* b = benchmark::RegisterBenchmark("linepair_pass", passes);
   const std::int64_t last = tiny ? 1000 : 10'000'000;
-  for (std::int64_t n = 1000; n <= last; n *= 10) b->Arg(n);
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (auto* b : {benchmark::RegisterBenchmark("linepair_pass_textfile", passes_textfile),
+                  benchmark::RegisterBenchmark("linepair_pass_memory", passes)}) {
+    for (std::int64_t n = 1000; n <= last; n *= 10) b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
   benchmark::RegisterBenchmark("textwork_floor", textwork)
       ->Arg(tiny ? 1000 : 1'000'000)
       ->Unit(benchmark::kMillisecond)

@@ -223,7 +223,9 @@ void concat(benchmark::State& state) {
 }
 
 // One line from an endless stream into a string that exists. bytes_per_second counts the input
-// consumed: the stream's text over the lines it holds, blank lines and whitespace included.
+// consumed: the stream's text over the lines it holds, blank lines and whitespace included. The
+// stream is not the program's text-mode file, so gcstring's extraction takes its
+// character-by-character path here; linepair_pass_textfile in pass_bench times the bulk one.
 template <class S>
 void extract_line(benchmark::State& state) {
   [[maybe_unused]] const heapscope<S> heap;

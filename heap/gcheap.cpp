@@ -41,20 +41,15 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   space.release_limit = release_limit;
 }
 
-// Compacts one dead run at a time until the block fits; in debug mode, first until no dead
-// block is left.
-unsigned char* gcdetail::allocslow(std::uint32_t size, gchandle* handle) {
+bool gcdetail::makeroom(std::uint32_t size) {
   if (debug.on) {
     while (gccompact() != 0) {
     }
   }
   while (space.used + size > space.capacity) {
-    if (gccompact() == 0) return nullptr;
+    if (gccompact() == 0) return false;
   }
-  unsigned char* block = space.base + space.used;
-  space.used = static_cast<std::uint16_t>(space.used + size);
-  putheader(block, static_cast<std::uint16_t>(size), handle->index);
-  return block;
+  return true;
 }
 
 // Three steps: find the first dead run, slide the tail down over it, rewrite the cells of the

@@ -89,10 +89,10 @@ void gcshutdown();
 // Walks the arena and every cell and checks the invariants above, together with those the
 // string class keeps: every block tiles [0, used) with an even size of at least 8 that its
 // header and text fit in; used is within capacity; the release count has not passed its limit;
-// every live block has a positive count and, when it has text bytes, a NUL among them, and names a cell that is in use
-// and holds the block's current address; every cell in use holds the address of a live block
-// that names it. Returns an empty string when all hold, otherwise the first broken one in
-// words. Only meaningful between operations, when no cell is half made.
+// every live block has a positive count and, when it has text bytes, a NUL among them, and names a
+// cell that is in use and holds the block's current address; every cell in use holds the address of
+// a live block that names it. Returns an empty string when all hold, otherwise the first broken one
+// in words. Only meaningful between operations, when no cell is half made.
 std::string gccheck();
 
 // In debug mode every gcalloc first compacts until no dead block is left, so that every block
@@ -158,8 +158,10 @@ struct debugstate {
 };
 extern debugstate debug;
 
-// gcalloc when the block does not fit as things stand, or debug mode is on.
-unsigned char* allocslow(std::uint32_t size, gchandle* handle);
+// Compacts one dead run at a time until a block of `size` bytes fits, in debug mode first
+// until no dead block is left; false, with every dead block removed, when it cannot fit. For
+// gcalloc, when the block does not fit as things stand or debug mode is on.
+bool makeroom(std::uint32_t size);
 
 inline void putheader(unsigned char* block, std::uint16_t size, std::uint32_t handle) {
   std::memcpy(block + offsetof(gcobject, size), &size, sizeof size);
@@ -174,8 +176,8 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
   gcspace& space = gcdetail::space;
   if (++gcdetail::debug.calls == gcdetail::debug.failat) return nullptr;
   const std::uint32_t size = gcblocksize(request);
-  if (gcdetail::debug.on || space.used + size > space.capacity)
-    return gcdetail::allocslow(size, handle);
+  if ((gcdetail::debug.on || space.used + size > space.capacity) && !gcdetail::makeroom(size))
+    return nullptr;
   unsigned char* block = space.base + space.used;
   space.used = static_cast<std::uint16_t>(space.used + size);
   gcdetail::putheader(block, static_cast<std::uint16_t>(size), handle->index);

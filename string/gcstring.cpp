@@ -41,7 +41,8 @@ std::int16_t comparetexts(const unsigned char* left, const unsigned char* right)
 // Makes the block of `cell` for `request` bytes and stores its address in the cell. A request
 // wider than 16 bits is passed on as the largest one, which no arena can hold, so it fails
 // after compaction like any other request that cannot fit instead of wrapping into a small one.
-[[gnu::always_inline]] inline void makeblock(gchandle* cell, std::size_t request, const char* operation) {
+[[gnu::always_inline]] inline void makeblock(gchandle* cell, std::size_t request,
+                                             const char* operation) {
   const auto clamped = static_cast<std::uint16_t>(std::min<std::size_t>(request, 0xFFFF));
   unsigned char* block = gcalloc(clamped, cell);
   if (block == nullptr) pffatal("Error:  Out of gcobject space", operation);

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -730,32 +730,38 @@ struct cancelcase {
 // that is held open for writing and never written.
 TEST(streamcancellation, ACancelledThreadEndsCancelled) {
   const cancelcase cases[] = {
-      {"pfskipws, generic", [](waitingbuf& b, const char*) {
+      {"pfskipws, generic",
+       [](waitingbuf& b, const char*) {
          std::istream in(&b);
          pfskipws(in);
        }},
-      {"pfget, generic", [](waitingbuf& b, const char*) {
+      {"pfget, generic",
+       [](waitingbuf& b, const char*) {
          std::istream in(&b);
          char s[8];
          pfget(in, s, sizeof s, '\n');
        }},
-      {"pfreadline, generic", [](waitingbuf& b, const char*) {
+      {"pfreadline, generic",
+       [](waitingbuf& b, const char*) {
          std::istream in(&b);
          char s[8];
          pfreadline(in, s, sizeof s, '\n');
        }},
-      {"pfreadline, text file", [](waitingbuf& b, const char* fifo) {
+      {"pfreadline, text file",
+       [](waitingbuf& b, const char* fifo) {
          pftextfile in(fifo);
          b.waiting = true;
          char s[8];
          pfreadline(in, s, sizeof s, '\n');
        }},
-      {"pfskipws, text file", [](waitingbuf& b, const char* fifo) {
+      {"pfskipws, text file",
+       [](waitingbuf& b, const char* fifo) {
          pftextfile in(fifo);
          b.waiting = true;
          pfskipws(in);
        }},
-      {"pfwrite", [](waitingbuf& b, const char*) {
+      {"pfwrite",
+       [](waitingbuf& b, const char*) {
          std::ostream out(&b);
          pfwrite(out, "alpha");
        }},
