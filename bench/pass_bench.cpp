@@ -112,33 +112,54 @@ void passes_textfile(benchmark::State& state) {
   });
 }
 
+// The texts of textwork, in a 5000-byte arena written from its start again when it fills, as
+// the real one is after a compaction.
+class textarena {
+ public:
+  // A copy of a text whose length is known, as a literal's is.
+  char* store(const char* text, std::size_t length) {
+    char* b = block(length);
+    std::memcpy(b, text, length + 1);
+    return b;
+  }
+
+  // `first` followed by `second`: both counted, then both copied.
+  char* join(const char* first, const char* second) {
+    const std::size_t n1 = std::strlen(first);
+    const std::size_t n2 = std::strlen(second);
+    char* b = block(n1 + n2);
+    std::memcpy(b, first, n1);
+    std::memcpy(b + n1, second, n2 + 1);
+    return b;
+  }
+
+ private:
+  char* block(std::size_t length) {
+    if (used_ + length + 10 > sizeof space_) used_ = 0;
+    char* b = space_ + used_;
+    used_ += length + 10;
+    return b;
+  }
+
+  char space_[5000];
+  std::size_t used_ = 0;
+};
+
 // The counting and copying a pass cannot do without, and nothing else: no heap, no cells, no
 // stream. Each line is found in the input and copied into a 256-byte buffer, counted and copied
-// into the arena, as its assignment does; each of the three joins counts both texts and copies
-// both; the result is counted and copied into an output buffer, with its newline. The texts
-// live in a 5000-byte arena written from its start again when it fills, as the real one is
-// after a compaction. This is the floor under linepair_pass set by texts that carry no length,
-// the cost of one pass with the bookkeeping taken away.
+// into the arena, as its assignment does; the marker and the separator are copied, their
+// lengths known as a literal's are; each of the three joins counts both texts and copies both;
+// the result is counted and copied into an output buffer, with its newline. This is the floor
+// under linepair_pass set by texts that carry no length, the cost of one pass with the
+// bookkeeping taken away.
 void textwork(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::string& input = inputlines();
-  static char arena[5000];
+  static textarena arena;
   static char output[std::size_t{64} * 1024];
   std::size_t at = 0;
-  std::size_t used = 0;
   std::size_t written = 0;
-  // `first` followed by `second`, both counted, in the arena.
-  const auto place = [&](const char* first, const char* second) {
-    const std::size_t n1 = std::strlen(first);
-    const std::size_t n2 = std::strlen(second);
-    if (used + n1 + n2 + 10 > sizeof arena) used = 0;
-    char* block = arena + used;
-    std::memcpy(block, first, n1);
-    std::memcpy(block + n1, second, n2 + 1);
-    used += n1 + n2 + 10;
-    return block;
-  };
-  // The next line of the input through the 256-byte buffer, placed in the arena.
+  // The next line of the input through the 256-byte buffer, counted and copied into the arena.
   const auto nextline = [&]() {
     char line[256];
     for (;;) {
@@ -156,25 +177,26 @@ void textwork(benchmark::State& state) {
     std::memcpy(line, input.data() + at, take);
     line[take] = '\0';
     at += take;
-    return place(line, "");
+    // The length is hidden from the compiler, which would otherwise bound it by the buffer's
+    // size and expand the copy inline in a way the program's copies, of unknown size, never are.
+    std::size_t length = std::strlen(line);
+    benchmark::DoNotOptimize(length);
+    return arena.store(line, length);
   };
-  const char* separator = place(" ", "");
-  const char* marker = place("EOS", "");
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < n; ++i) {
       const char* first = nextline();
       const char* second = nextline();
-      const char* joined = place(place(place(first, separator), second), marker);
+      const char* marker = arena.store("EOS", 3);
+      const char* separator = arena.store(" ", 1);
+      const char* joined = arena.join(arena.join(arena.join(first, separator), second), marker);
       const std::size_t length = std::strlen(joined);
       if (written + length + 1 > sizeof output) written = 0;
       std::memcpy(output + written, joined, length);
       output[written + length] = '\n';
       written += length + 1;
-      // The separator and the marker are made again each pass, as the pass makes them.
-      separator = place(" ", "");
-      marker = place("EOS", "");
     }
     benchmark::DoNotOptimize(output);
     benchmark::ClobberMemory();
