@@ -76,6 +76,10 @@ void gcshutdown() {
 
 void gcsetdebug(bool on) { debug.on = on; }
 
-void gcallocfailat(std::uint64_t n) { debug.failat = n == 0 ? 0 : debug.calls + n; }
+void gcallocfailat(std::uint64_t n) {
+  const std::uint64_t calls = gcalloccalls();
+  debug.left = n == 0 ? ~std::uint64_t{0} : n;
+  debug.mark = calls + debug.left;
+}
 
-std::uint64_t gcalloccalls() { return debug.calls; }
+std::uint64_t gcalloccalls() { return debug.mark - debug.left; }

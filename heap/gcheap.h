@@ -151,10 +151,13 @@ namespace gcdetail {
 
 extern gcspace space;
 
+// The refusal switch is one countdown, so that the usual call pays one decrement and one test:
+// the call that brings `left` to 0 is refused. The calls so far are `mark - left`, modulo 2^64;
+// with the switch off `left` starts from 2^64 - 1, which no run counts down.
 struct debugstate {
   bool on = false;
-  std::uint64_t calls = 0;   // gcalloc calls so far
-  std::uint64_t failat = 0;  // the value of `calls` that is refused, 0 for none
+  std::uint64_t left = ~std::uint64_t{0};  // calls until the refused one
+  std::uint64_t mark = ~std::uint64_t{0};  // calls so far plus `left`
 };
 extern debugstate debug;
 
@@ -171,10 +174,10 @@ inline void putheader(unsigned char* block, std::uint16_t size, std::uint32_t ha
 
 }  // namespace gcdetail
 
-// calls starts from 1, so a failat of 0 never matches.
 inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
   gcspace& space = gcdetail::space;
-  if (++gcdetail::debug.calls == gcdetail::debug.failat) return nullptr;
+  if (--gcdetail::debug.left == 0) [[unlikely]]
+    return nullptr;
   const std::uint32_t size = gcblocksize(request);
   if ((gcdetail::debug.on || space.used + size > space.capacity) && !gcdetail::makeroom(size))
     return nullptr;

@@ -29,7 +29,7 @@ std::uint64_t granules(std::size_t bytes) {
 }
 
 // Counts one request; false when the switch refuses it.
-bool admit() { return ++heap.requests != heap.failat; }
+bool admit() { return --heap.left != 0; }
 
 // The system's memory, with the accounting that pffreemem reports.
 void* obtain(std::size_t bytes) {
@@ -155,9 +155,13 @@ void pffree(void* block, std::size_t bytes) {
   heap.obtained -= granules(bytes);
 }
 
-void pfheapfailat(std::uint64_t n) { heap.failat = n == 0 ? 0 : heap.requests + n; }
+void pfheapfailat(std::uint64_t n) {
+  const std::uint64_t requests = pfheaprequests();
+  heap.left = n == 0 ? ~std::uint64_t{0} : n;
+  heap.mark = requests + heap.left;
+}
 
-std::uint64_t pfheaprequests() { return heap.requests; }
+std::uint64_t pfheaprequests() { return heap.mark - heap.left; }
 
 std::uint64_t pfheapobtained() { return heap.obtained; }
 

@@ -86,9 +86,12 @@ inline constexpr std::uint32_t cellsperchunk = 1024;
 inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;  // `next` of a cell that is handed out
 inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;     // the end of the free list
 
+// The refusal switch is one countdown, so that the usual request pays one decrement and one
+// test: the request that brings `left` to 0 is refused. The requests so far are `mark - left`,
+// modulo 2^64; with the switch off `left` starts from 2^64 - 1, which no run counts down.
 struct heapstate {
-  std::uint64_t requests = 0;
-  std::uint64_t failat = 0;  // the value of `requests` that is refused, 0 for none
+  std::uint64_t left = ~std::uint64_t{0};  // requests until the refused one
+  std::uint64_t mark = ~std::uint64_t{0};  // requests so far plus `left`
   std::uint64_t obtained = 0;
 };
 
@@ -108,12 +111,13 @@ bool growpool();
 
 }  // namespace pfdetail
 
-// Every request counts, served or refused; requests starts from 1, so a failat of 0 never
-// matches.
+// Every request counts, served or refused.
 inline gchandle* pfcellget() {
   pfdetail::cellpool& pool = pfdetail::pool;
-  if (++pfdetail::heap.requests == pfdetail::heap.failat) return nullptr;
-  if (pool.freelist == pfdetail::nocell && !pfdetail::growpool()) return nullptr;
+  if (--pfdetail::heap.left == 0) [[unlikely]]
+    return nullptr;
+  if (pool.freelist == pfdetail::nocell && !pfdetail::growpool()) [[unlikely]]
+    return nullptr;
   gchandle* cell = pfcellat(pool.freelist);
   pool.freelist = cell->next;
   cell->next = pfdetail::cellinuse;

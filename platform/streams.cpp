@@ -33,6 +33,9 @@ class fdoutbuf final : public std::streambuf {
 
   int error() const { return error_; }
 
+  // The same as sputn, without the virtual call: for pfwrite, which has checked the type.
+  std::streamsize put(const char* s, std::streamsize n) { return fdoutbuf::xsputn(s, n); }
+
  protected:
   int_type overflow(int_type c) override {
     if (drain() != 0) return traits_type::eof();
@@ -175,9 +178,16 @@ void syncunitbuf(std::ostream& out) noexcept {
 std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
   if (!out.good() || out.width() != 0 || out.tie() != nullptr) return out << text;
   const auto n = static_cast<std::streamsize>(length);
-  guarded(out, [&] {
-    if (out.rdbuf()->sputn(text, n) != n) out.setstate(std::ios_base::badbit);
-  });
+  std::streambuf* sb = out.rdbuf();  // a good stream has a buffer
+  // The program's own buffer cannot throw, and the class is final, so equal types mean exactly
+  // that class: its put is sputn without the virtual call.
+  if (typeid(*sb) == typeid(fdoutbuf)) {
+    if (static_cast<fdoutbuf*>(sb)->put(text, n) != n) out.setstate(std::ios_base::badbit);
+  } else {
+    guarded(out, [&] {
+      if (sb->sputn(text, n) != n) out.setstate(std::ios_base::badbit);
+    });
+  }
   // The library flushes a unitbuf stream on leaving the insertion, unless an exception is on
   // its way out.
   if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0)

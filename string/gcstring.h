@@ -52,7 +52,10 @@
 class gcstring {
  public:
   // The empty text: one block made with a request of 1.
-  gcstring();
+  gcstring() : handle(newcell()) {
+    makeblock(handle, 1, names::empty);
+    *gctext(handle->object) = '\0';
+  }
 
   // A copy of `text`, which must not be the text of a block (it is read after the allocation).
   // The text is counted here, inline, so that the count of a literal costs nothing at run time.
@@ -60,7 +63,15 @@ class gcstring {
       : gcstring(text, std::strlen(text), counted{}) {}
 
   // `first` followed by `second`; neither may be the text of a block.
-  gcstring(const char* first, const char* second);
+  gcstring(const char* first, const char* second) : handle(nullptr) {
+    const std::size_t n1 = std::strlen(first);
+    const std::size_t n2 = std::strlen(second);
+    handle = newcell();
+    makeblock(handle, n1 + n2 + 1, names::join);
+    unsigned char* t = gctext(handle->object);
+    std::memcpy(t, first, n1);
+    std::memcpy(t + n1, second, n2 + 1);
+  }
 
   // Shares `other`'s block: one more count, nothing allocated.
   gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
@@ -77,21 +88,42 @@ class gcstring {
 
   // Makes this string share `source`'s block and returns one more holder of it, which the
   // caller destroys like any other string. Nothing is allocated; self-assignment is harmless.
-  gcstring operator=(const gcstring& source);
+  // The new holder is counted before the old one is dropped, so assigning a string to itself or
+  // to a string that shares its block never lets the count reach 0.
+  gcstring operator=(const gcstring& source) {
+    raisecount(source.handle);
+    lowercount(handle);
+    handle = source.handle;
+    return gcstring(*this);
+  }
 
   // Makes this string hold a new block with a copy of `text` and returns one more holder of it.
   // Strings that shared the old block keep it. `text` must not be the text of a block.
-  gcstring operator=(const char* text);
+  gcstring operator=(const char* text) {
+    lowercount(handle);
+    const std::size_t n = std::strlen(text);
+    handle = newcell();
+    makeblock(handle, n + 1, names::assign);
+    std::memcpy(gctext(handle->object), text, n + 1);
+    return gcstring(*this);
+  }
 
   // A new string: `left`'s text followed by `right`'s. Both operands are left as they were.
-  friend gcstring operator+(const gcstring& left, const gcstring& right);
+  // The local is copied out and then destroyed, so the result holds a block with a count of 1
+  // and the concatenation counts one release.
+  friend gcstring operator+(const gcstring& left, const gcstring& right) {
+    const gcstring local(left, right, joining{});
+    return gcstring(local);
+  }
 
   // Reads one line: skips whitespace, takes at most 254 characters up to a newline, skips
   // whitespace again, and assigns what it took (the empty text at the end of the input).
   friend std::istream& operator>>(std::istream& in, gcstring& target);
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
-  friend std::ostream& operator<<(std::ostream& out, const gcstring& s);
+  friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
+    return pfwrite(out, reinterpret_cast<const char*>(gctext(s.handle->object)));
+  }
 
   // The byte at `index`, read as a signed character and widened with its sign (-128 to 127).
   // The terminator and every index past it give 0; that is no error. The text is counted on
@@ -127,10 +159,61 @@ class gcstring {
   const gchandle* cell() const { return handle; }
 
  private:
+  // The operation named in the message of a failed allocation.
+  struct names {
+    static constexpr const char* empty = " gcstring()";
+    static constexpr const char* text = " gcstring(const char *)";
+    static constexpr const char* join = " gcstring(const char*,const char*)";
+    static constexpr const char* assign = " operator=gcstring&";
+  };
+
+  // The operands' texts live in blocks that the allocation may move, so they are taken through
+  // their cells only after it.
   struct joining {};
-  gcstring(const gcstring& left, const gcstring& right, joining);
+  gcstring(const gcstring& left, const gcstring& right, joining) : handle(nullptr) {
+    const std::size_t n1 = length(left.handle);
+    const std::size_t n2 = length(right.handle);
+    handle = newcell();
+    makeblock(handle, n1 + n2 + 1, names::join);
+    unsigned char* t = gctext(handle->object);
+    std::memcpy(t, gctext(left.handle->object), n1);
+    std::memcpy(t + n1, gctext(right.handle->object), n2 + 1);
+  }
+
   struct counted {};
-  gcstring(const char* text, std::size_t length, counted);
+  gcstring(const char* text, std::size_t length, counted) : handle(nullptr) {
+    handle = newcell();
+    makeblock(handle, length + 1, names::text);
+    std::memcpy(gctext(handle->object), text, length + 1);
+  }
+
+  static std::size_t length(const gchandle* cell) {
+    return std::strlen(reinterpret_cast<const char*>(gctext(cell->object)));
+  }
+
+  static gchandle* newcell() {
+    gchandle* cell = pfcellget();
+    if (cell == nullptr) pffatal("Error:  Out of heap space", "\n");
+    return cell;
+  }
+
+  // Makes the block of `cell` for `request` bytes and stores its address in the cell. A request
+  // wider than 16 bits is passed on as the largest one, which no arena can hold, so it fails
+  // after compaction like any other request that cannot fit instead of wrapping into a small
+  // one.
+  static void makeblock(gchandle* cell, std::size_t request, const char* operation) {
+    const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
+    unsigned char* block = gcalloc(clamped, cell);
+    if (block == nullptr) pffatal("Error:  Out of gcobject space", operation);
+    cell->object = block;
+  }
+
+  // Lowers the count without checking it, and gives the cell back when it reaches 0.
+  static void lowercount(gchandle* cell) {
+    const auto count = static_cast<std::int16_t>(gcrefcount(cell->object) - 1);
+    gcsetrefcount(cell->object, count);
+    if (count == 0) pfcellput(cell);
+  }
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
   static void raisecount(const gchandle* cell) {
