@@ -179,15 +179,14 @@ std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
   if (!out.good() || out.width() != 0 || out.tie() != nullptr) return out << text;
   const auto n = static_cast<std::streamsize>(length);
   std::streambuf* sb = out.rdbuf();  // a good stream has a buffer
-  // The program's own buffer cannot throw, and the class is final, so equal types mean exactly
-  // that class: its put is sputn without the virtual call.
-  if (typeid(*sb) == typeid(fdoutbuf)) {
-    if (static_cast<fdoutbuf*>(sb)->put(text, n) != n) out.setstate(std::ios_base::badbit);
-  } else {
-    guarded(out, [&] {
-      if (sb->sputn(text, n) != n) out.setstate(std::ios_base::badbit);
-    });
-  }
+  // The class is final, so equal types mean exactly that class: for the program's own buffer,
+  // put is sputn without the virtual call.
+  guarded(out, [&] {
+    const std::streamsize put = typeid(*sb) == typeid(fdoutbuf)
+                                    ? static_cast<fdoutbuf*>(sb)->put(text, n)
+                                    : sb->sputn(text, n);
+    if (put != n) out.setstate(std::ios_base::badbit);
+  });
   // The library flushes a unitbuf stream on leaving the insertion, unless an exception is on
   // its way out.
   if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0)
