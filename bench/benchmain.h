@@ -55,10 +55,15 @@ void runbatches(benchmark::State& state, int k, Work work, Between between) {
   }
 }
 
+// What must be undone however the program ends, such as removing a file it made: run at exit
+// and before require() aborts, which skips the exit handlers.
+inline void (*benchcleanup)() = nullptr;
+
 // Ends the process with `what` on standard error when a state a benchmark depends on does not
 // hold: a figure measured on the wrong state is worse than none.
 inline void require(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "benchmark state broken: %s\n", what);
+  if (benchcleanup != nullptr) benchcleanup();
   std::abort();
 }

@@ -79,17 +79,17 @@ void passes(benchmark::State& state) {
 const std::string& inputfile() {
   static const std::string name = [] {
     const char* dir = std::getenv("TMPDIR");
-    std::string path =
+    static std::string path =
         std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pass_bench-XXXXXX";
     const int fd = ::mkstemp(path.data());
     require(fd >= 0, "cannot make the input file");
+    benchcleanup = [] { ::unlink(path.c_str()); };
+    std::atexit(benchcleanup);
     std::string text;
     while (text.size() < (std::size_t{16} << 20)) text += inputlines();
     require(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
             "cannot write the input file");
     ::close(fd);
-    static const std::string removed = path;
-    std::atexit([] { ::unlink(removed.c_str()); });
     return path;
   }();
   return name;
@@ -97,7 +97,7 @@ const std::string& inputfile() {
 
 // The program's own path: the text-mode file, opened again whenever a pass has read it to its
 // end. The pass that meets the end reads one line, or none, as the program's last pass would;
-// that is one pass in about 140 000.
+// that is one pass in about 130 000.
 void passes_textfile(benchmark::State& state) {
   discardbuf sink;
   std::ostream out(&sink);

@@ -5,6 +5,7 @@
 // instead of vanishing in a library buffer. The input file reads with read(2) in large blocks and
 // applies the text-mode rules to each block once, so extraction works on plain bytes in memory
 // and never makes a system call, or a virtual call, per character.
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <typeinfo>
 
@@ -147,21 +147,37 @@ void setbad(std::ios& stream) {
   }
 }
 
-// Whether the exception being handled comes from outside C++, as the unwinding of a cancelled
-// thread does: it has no exception_ptr, and no handler may stop it. Called from a handler.
-bool foreign() { return std::current_exception() == nullptr; }
-
 // Runs `work` as the library's stream functions run theirs: an exception from the stream
 // buffer turns the stream bad and goes on only when badbit is among the stream's exceptions,
 // and then it is the buffer's own exception, not the failure the mask would raise. A thread's
-// cancellation always goes on.
+// cancellation always goes on. It unwinds with an exception from outside C++ that has no object
+// to bind, which the sanitizer's null check would report in the handler that names it.
 template <typename Work>
-void guarded(std::ios& stream, Work&& work) {
+__attribute__((no_sanitize("null"))) void guarded(std::ios& stream, Work&& work) {
   try {
     work();
+  } catch (abi::__forced_unwind&) {
+    setbad(stream);
+    throw;
   } catch (...) {
     setbad(stream);
-    if (foreign() || (stream.exceptions() & std::ios_base::badbit) != 0) throw;
+    if ((stream.exceptions() & std::ios_base::badbit) != 0) throw;
+  }
+}
+
+// One step of pfreadline's fused path, whose stream has no exceptions mask: an exception from
+// the buffer adds badbit to `state`, for the stream to take with the rest, and goes no further;
+// a thread's cancellation marks the stream bad and goes on.
+template <typename Work>
+__attribute__((no_sanitize("null"))) void fusedstep(std::ios& stream, std::ios_base::iostate& state,
+                                                    Work&& work) {
+  try {
+    work();
+  } catch (abi::__forced_unwind&) {
+    setbad(stream);
+    throw;
+  } catch (...) {
+    state |= std::ios_base::badbit;
   }
 }
 
@@ -425,45 +441,22 @@ std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char deli
     return skipws(in, text);
   }
   std::ios_base::iostate state = std::ios_base::goodbit;
-  try {
-    state = text->skipspace();
-  } catch (...) {
-    if (foreign()) {
-      setbad(in);
-      throw;
-    }
-    state = std::ios_base::badbit;
-  }
+  fusedstep(in, state, [&] { state = text->skipspace(); });
   if (state != std::ios_base::goodbit) {
     s[0] = '\0';
     in.setstate(state | std::ios_base::failbit);
     return in;
   }
   std::size_t stored = 0;
-  try {
-    text->takeline(s, static_cast<std::size_t>(n - 1), delim, stored, state);
-  } catch (...) {
-    if (foreign()) {
-      setbad(in);
-      throw;
-    }
-    state |= std::ios_base::badbit;
-  }
+  fusedstep(in, state,
+            [&] { text->takeline(s, static_cast<std::size_t>(n - 1), delim, stored, state); });
   s[stored] = '\0';
   if (stored == 0) state |= std::ios_base::failbit;
   if (state != std::ios_base::goodbit) {
     in.setstate(state | std::ios_base::failbit);
     return in;
   }
-  try {
-    state = text->skipspace();
-  } catch (...) {
-    if (foreign()) {
-      setbad(in);
-      throw;
-    }
-    state = std::ios_base::badbit;
-  }
+  fusedstep(in, state, [&] { state = text->skipspace(); });
   if (state != std::ios_base::goodbit) in.setstate(state);
   return in;
 }

@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <locale>
 #include <memory>
@@ -702,6 +704,11 @@ TEST(readprimitives, TextFileWhoseReadFails) {
 // ---------------------------------------------------------------------------------------------
 // A thread cancelled inside a read or a write.
 
+#ifndef LINEPAIR_SANITIZED
+// Not under the sanitizers: a cancelled thread unwinds through the C library's unwinder, which
+// does not tell AddressSanitizer that the frames it leaves are gone, and the sanitizer's runtime
+// then stops on an internal check of its own the next time the thread throws.
+
 // A buffer whose underflow and overflow wait in pause(), a cancellation point, once they have
 // said so.
 class waitingbuf final : public std::streambuf {
@@ -721,84 +728,102 @@ class waitingbuf final : public std::streambuf {
 
 struct cancelcase {
   const char* name;
-  void (*run)(waitingbuf& buf, const char* fifo);
+  enum { skipws, get, readline, write } what;
+  bool textfile;        // a pftextfile on a FIFO; otherwise a stream over a waitingbuf
+  const char* written;  // what the FIFO holds before the read, which then waits for more
 };
 
+// What a cancelled thread works on. The streams outlive it, so their state can be looked at
+// after it has ended.
+struct canceljob {
+  const cancelcase* c = nullptr;
+  waitingbuf buf;
+  std::unique_ptr<std::istream> in;
+  std::unique_ptr<std::ostream> out;
+  std::atomic<bool> started{false};
+};
+
+void* runcancelled(void* arg) {
+  auto* job = static_cast<canceljob*>(arg);
+  char s[8];
+  job->started = true;
+  switch (job->c->what) {
+    case cancelcase::skipws:
+      pfskipws(*job->in);
+      break;
+    case cancelcase::get:
+      pfget(*job->in, s, sizeof s, '\n');
+      break;
+    case cancelcase::readline:
+      pfreadline(*job->in, s, sizeof s, '\n');
+      break;
+    case cancelcase::write:
+      pfwrite(*job->out, "alpha");
+      break;
+  }
+  return nullptr;
+}
+
 // A thread's cancellation unwinds its stack with an exception that a handler must pass on,
-// or the process is ended. Each read and the write, on each path, must let it go on, as the
-// library's functions do: the thread ends cancelled. The text file waits in read(2) on a FIFO
-// that is held open for writing and never written.
-TEST(streamcancellation, ACancelledThreadEndsCancelled) {
+// or the process is ended. Each read and the write, on each path, must let it go on and leave
+// the stream bad, as the library's functions do: the thread ends cancelled. The text file waits
+// in read(2) on a FIFO that is held open for writing; what the FIFO already holds decides which
+// step of the read is waiting: the first skip, the line, or the skip after it.
+TEST(streamcancellation, ACancelledThreadEndsCancelledAndTheStreamBad) {
   const cancelcase cases[] = {
-      {"pfskipws, generic",
-       [](waitingbuf& b, const char*) {
-         std::istream in(&b);
-         pfskipws(in);
-       }},
-      {"pfget, generic",
-       [](waitingbuf& b, const char*) {
-         std::istream in(&b);
-         char s[8];
-         pfget(in, s, sizeof s, '\n');
-       }},
-      {"pfreadline, generic",
-       [](waitingbuf& b, const char*) {
-         std::istream in(&b);
-         char s[8];
-         pfreadline(in, s, sizeof s, '\n');
-       }},
-      {"pfreadline, text file",
-       [](waitingbuf& b, const char* fifo) {
-         pftextfile in(fifo);
-         b.waiting = true;
-         char s[8];
-         pfreadline(in, s, sizeof s, '\n');
-       }},
-      {"pfskipws, text file",
-       [](waitingbuf& b, const char* fifo) {
-         pftextfile in(fifo);
-         b.waiting = true;
-         pfskipws(in);
-       }},
-      {"pfwrite",
-       [](waitingbuf& b, const char*) {
-         std::ostream out(&b);
-         pfwrite(out, "alpha");
-       }},
+      {"pfskipws, generic", cancelcase::skipws, false, ""},
+      {"pfget, generic", cancelcase::get, false, ""},
+      {"pfreadline, generic", cancelcase::readline, false, ""},
+      {"pfwrite", cancelcase::write, false, ""},
+      {"pfskipws, text file", cancelcase::skipws, true, "  "},
+      {"pfget, text file, in the line", cancelcase::get, true, "ab"},
+      {"pfreadline, text file, before the line", cancelcase::readline, true, " \n"},
+      {"pfreadline, text file, in the line", cancelcase::readline, true, "  ab"},
+      {"pfreadline, text file, after the line", cancelcase::readline, true, "ab\n "},
   };
   tempdir dir;
-  const std::string fifo = dir.path() + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Held open for writing, so the reader's open does not wait and its read does.
-  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
+  int serial = 0;
   for (const cancelcase& c : cases) {
     SCOPED_TRACE(c.name);
-    struct job {
-      const cancelcase* c;
-      const char* fifo;
-      waitingbuf buf;
-    } j{&c, fifo.c_str(), {}};
+    canceljob job;
+    job.c = &c;
+    int writer = -1;
+    if (c.textfile) {
+      const std::string fifo = dir.path() + "/fifo" + std::to_string(serial++);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      // Open for writing too, so that the reader's open does not wait and its read does.
+      writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      const std::size_t n = std::strlen(c.written);
+      ASSERT_EQ(::write(writer, c.written, n), static_cast<ssize_t>(n));
+      job.in = std::make_unique<pftextfile>(fifo.c_str());
+    } else if (c.what == cancelcase::write) {
+      job.out = std::make_unique<std::ostream>(&job.buf);
+    } else {
+      job.in = std::make_unique<std::istream>(&job.buf);
+    }
     pthread_t thread;
-    ASSERT_EQ(::pthread_create(
-                  &thread, nullptr,
-                  [](void* arg) -> void* {
-                    auto* job = static_cast<struct job*>(arg);
-                    job->c->run(job->buf, job->fifo);
-                    return nullptr;
-                  },
-                  &j),
-              0);
-    // Once the thread has said so, the first cancellation point it reaches is inside the call
-    // under test: pause() in the buffer, or the text file's read(2).
-    while (!j.buf.waiting) std::this_thread::yield();
+    ASSERT_EQ(::pthread_create(&thread, nullptr, runcancelled, &job), 0);
+    if (c.textfile) {
+      // The thread reaches no cancellation point before the call, and inside it every read is
+      // one. It is given a moment to take what the FIFO holds and wait for more; a cancellation
+      // that comes sooner is taken at an earlier read of the same call.
+      while (!job.started) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      while (!job.buf.waiting) std::this_thread::yield();
+    }
     ASSERT_EQ(::pthread_cancel(thread), 0);
     void* result = nullptr;
     ASSERT_EQ(::pthread_join(thread, &result), 0);
     EXPECT_EQ(result, PTHREAD_CANCELED);
+    const std::ios& stream = job.in != nullptr ? static_cast<const std::ios&>(*job.in)
+                                               : static_cast<const std::ios&>(*job.out);
+    EXPECT_TRUE(stream.bad()) << statename(stream.rdstate());
+    if (writer >= 0) ::close(writer);
   }
-  ::close(writer);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // pfwrite
