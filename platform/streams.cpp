@@ -147,38 +147,39 @@ void setbad(std::ios& stream) {
   }
 }
 
-// Runs `work` as the library's stream functions run theirs: an exception from the stream
-// buffer turns the stream bad and goes on only when badbit is among the stream's exceptions,
-// and then it is the buffer's own exception, not the failure the mask would raise. A thread's
-// cancellation always goes on. It unwinds with an exception from outside C++ that has no object
-// to bind, which the sanitizer's null check would report in the handler that names it.
-template <typename Work>
-__attribute__((no_sanitize("null"))) void guarded(std::ios& stream, Work&& work) {
+// Runs `work`; when the stream buffer throws, runs `otherwise` within the handler, except for a
+// thread's cancellation, which marks the stream bad and always goes on. The cancellation
+// unwinds with an exception from outside C++ that has no object to bind, which the sanitizer's
+// null check would report in the handler that names it.
+template <typename Work, typename Otherwise>
+__attribute__((no_sanitize("null"))) void catching(std::ios& stream, Work&& work,
+                                                   Otherwise&& otherwise) {
   try {
     work();
   } catch (abi::__forced_unwind&) {
     setbad(stream);
     throw;
   } catch (...) {
-    setbad(stream);
-    if ((stream.exceptions() & std::ios_base::badbit) != 0) throw;
+    otherwise();
   }
 }
 
-// One step of pfreadline's fused path, whose stream has no exceptions mask: an exception from
-// the buffer adds badbit to `state`, for the stream to take with the rest, and goes no further;
-// a thread's cancellation marks the stream bad and goes on.
+// Runs `work` as the library's stream functions run theirs: an exception from the stream
+// buffer turns the stream bad and goes on only when badbit is among the stream's exceptions,
+// and then it is the buffer's own exception, not the failure the mask would raise.
 template <typename Work>
-__attribute__((no_sanitize("null"))) void fusedstep(std::ios& stream, std::ios_base::iostate& state,
-                                                    Work&& work) {
-  try {
-    work();
-  } catch (abi::__forced_unwind&) {
+void guarded(std::ios& stream, Work&& work) {
+  catching(stream, work, [&] {
     setbad(stream);
-    throw;
-  } catch (...) {
-    state |= std::ios_base::badbit;
-  }
+    if ((stream.exceptions() & std::ios_base::badbit) != 0) throw;
+  });
+}
+
+// One step of pfreadline's fused path, whose stream has no exceptions mask: an exception from
+// the buffer adds badbit to `state`, for the stream to take with the rest, and goes no further.
+template <typename Work>
+void fusedstep(std::ios& stream, std::ios_base::iostate& state, Work&& work) {
+  catching(stream, work, [&] { state |= std::ios_base::badbit; });
 }
 
 // The flush of a unitbuf stream on leaving an insertion. The library does it in its sentry's
