@@ -96,6 +96,17 @@ std::uint32_t buildfull(int live, std::int16_t release_limit) {
   return block;
 }
 
+// The end of a benchmark on the [dead][N live] arena: it must still be that arena, full; then it
+// is emptied and the heap shut down. Each iteration slid `slid` bytes.
+void endfull(benchmark::State& state, std::uint32_t capacity, std::uint32_t slid) {
+  require(gcstate().used == capacity && !gcislive(gcstate().base),
+          "the arena drifted from one dead block and N live ones");
+  cleararena();
+  gcshutdown();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(slid));
+}
+
 // gcalloc that has to compact, behind one dead block with N live blocks after it. The arena is
 // [dead][N live] and full, so each timed call removes the dead block, slides the N live blocks
 // down by one block, rewrites their N cells and puts the new block last: [N live][new]. Killing
@@ -118,12 +129,7 @@ void gcalloc_compact(benchmark::State& state) {
     killfront();
   }
   require(!drift, "an allocation did not compact exactly one dead block away");
-  require(gcstate().used == capacity && !gcislive(gcstate().base),
-          "the arena drifted from one dead block and N live ones");
-  cleararena();
-  gcshutdown();
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * live * static_cast<std::int64_t>(block));
+  endfull(state, capacity, static_cast<std::uint32_t>(live) * block);
 }
 
 // gcrelease below its limit: the count rises and is compared, nothing compacts.
@@ -159,12 +165,7 @@ void gcrelease_limit(benchmark::State& state) {
     killfront();
   }
   require(!drift, "a release did not compact exactly one dead block away");
-  require(gcstate().used == capacity && !gcislive(gcstate().base),
-          "the arena drifted from one dead block and N live ones");
-  cleararena();
-  gcshutdown();
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(slid));
+  endfull(state, capacity, slid);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // gcstring.cpp - line extraction, character access, comparison and the hash.
 #include "string/gcstring.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
