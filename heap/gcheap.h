@@ -28,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -108,6 +110,78 @@ void gcallocfailat(std::uint64_t n);
 
 // Calls of gcalloc since the process started, served or refused.
 std::uint64_t gcalloccalls();
+
+// ---------------------------------------------------------------------------------------------
+// Statistics, the arena's blocks and an observer, for a user tuning the arena size and the
+// release limit. Counting costs the usual allocation and release nothing: the counters are kept
+// where the heap already leaves its inline paths, and the number of blocks made is derived from
+// the count of calls that gcalloc keeps anyway.
+
+// What started a compaction.
+enum class gccause : std::uint8_t {
+  allocation,     // gcalloc, to make room for a block (or, in debug mode, before every block)
+  release_limit,  // gcrelease, when the count of releases passed the limit
+  call,           // a direct call of gccompact
+};
+
+// Counts since gcinit or the last gcresetstatistics.
+struct gcstats {
+  std::uint64_t blocks_made;          // gcalloc calls that returned a block
+  std::uint64_t failed_allocs;        // gcalloc calls that returned null
+  std::uint64_t alloc_compactions;    // compactions started by gcalloc
+  std::uint64_t release_compactions;  // compactions started by the release limit
+  std::uint64_t call_compactions;     // direct calls of gccompact
+  std::uint64_t dead_removed;         // dead blocks removed by all of them
+  std::uint64_t bytes_moved;          // bytes slid down over removed runs
+  std::uint64_t cells_rewritten;      // cells of live blocks given a new address
+  std::uint16_t peak_used;            // the largest `used` seen
+};
+
+// The counts so far. Reading them changes nothing.
+gcstats gcstatistics();
+
+// Starts every count again from 0 and the peak from the current `used`.
+void gcresetstatistics();
+
+// One block of the arena as it stands.
+struct gcblockinfo {
+  std::uint16_t offset;    // from the arena's first byte
+  std::uint16_t size;      // the whole block, header included
+  std::int16_t refcount;   // 0 for a dead block
+  std::string text;        // the start of the text, escaped; see gcwalk
+};
+
+// Lists every block from offset 0 to `used`, in arena order. `text` holds at most `textbytes`
+// bytes of the text, up to its NUL, with every byte outside 0x20..0x7E and the backslash written
+// as \xHH (the backslash as \\), followed by "..." when the text goes on. A dead block's bytes
+// are shown as they were left. Only meaningful between operations; the walk allocates nothing
+// in the arena and moves nothing.
+std::vector<gcblockinfo> gcwalk(std::size_t textbytes = 24);
+
+// Writes the walk as a table with a header line: offset, size, count, live or dead, text.
+void gcdump(std::ostream& out, std::size_t textbytes = 24);
+
+// What an observer is told. `used_before` and `used_after` frame the event.
+struct gcevent {
+  enum kind_t : std::uint8_t {
+    allocated,   // a block of `size` bytes was placed at used_before; its cell is not yet set
+    refused,     // gcalloc returns null for a block of `size` bytes
+    compacting,  // a compaction is about to start; the arena is as the last operation left it
+    compacted,   // it has ended, having removed `removed` dead blocks
+  };
+  kind_t kind;
+  gccause cause;  // compacting and compacted only
+  std::uint32_t size;
+  std::uint16_t used_before;
+  std::uint16_t used_after;
+  std::int16_t removed;
+};
+
+// Calls `observer(event, context)` at every event until it is replaced; null stops it. The
+// observer must not call gcalloc, gcrelease or gccompact. During `compacting` the arena may be
+// walked and checked; during `allocated` the new block's cell and text are not written yet.
+using gcobserver = void (*)(const gcevent& event, void* context);
+void gcobserve(gcobserver observer, void* context);
 
 // The size of the block that a request of `request` bytes makes: request + 8, rounded up to
 // even. Wider than 16 bits, so a block that could never fit does not wrap into one that does.
