@@ -179,8 +179,10 @@ struct gcevent {
 };
 
 // Calls `observer(event, context)` at every event until it is replaced; null stops it. The
-// observer must not call gcalloc, gcrelease or gccompact. During `compacting` the arena may be
-// walked and checked; during `allocated` the new block's cell and text are not written yet.
+// observer must not call gcalloc, gcrelease or gccompact. During `compacting` every block and
+// cell is as the last operation left them and the arena may be walked; gccheck is not meaningful
+// then, since the release count may have passed its limit and an allocation's new cell is taken
+// but not yet set. During `allocated` the new block's text is not written yet.
 using gcobserver = void (*)(const gcevent& event, void* context);
 void gcobserve(gcobserver observer, void* context);
 
