@@ -1,5 +1,5 @@
 // consumer - a program that uses gcstring: it sets up the heap, makes, copies and joins
-// strings, reads the lines of a file and writes them back, then what the heap did.
+// strings, reads the lines of a file and writes them back, then prints what the heap did.
 //
 //   consumer FILE
 #include <iostream>
@@ -13,12 +13,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: consumer FILE\n";
     return 2;
   }
-  // Every text lives in one arena of 400 bytes, compacted after every 10 string destructions.
-  gcinit(400, 10);
+  // Every text lives in one arena of 200 bytes. The heap compacts it when a new block does not
+  // fit, and when more than 10 strings have ended since the last compaction.
+  gcinit(200, 10);
   {
     const gcstring hello = "hello";
     const gcstring copy = hello;  // shares the text of hello: nothing is allocated
-    std::cout << hello + ", " + copy + "!" << "\n";
+    std::cout << hello + ", " + copy + "!"
+              << "\n";
 
     // The file is read as text, carriage returns dropped. Each >> takes one line and the
     // whitespace after it, blank lines included, so the stream stays good while a line follows.
@@ -38,4 +40,12 @@ int main(int argc, char** argv) {
     }
     std::cout << all << "\n";
   }
+  // What the heap did; the same on every run over the same input.
+  const gcstats stats = gcstatistics();
+  std::cout << "blocks made: " << stats.blocks_made << "\n"
+            << "compactions: " << stats.alloc_compactions << " for room, "
+            << stats.release_compactions << " after releases\n"
+            << "dead blocks removed: " << stats.dead_removed << ", bytes moved "
+            << stats.bytes_moved << "\n"
+            << "peak use: " << stats.peak_used << " of " << gcstate().capacity << " bytes\n";
 }
