@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
   // fit, and when more than 10 strings have ended since the last compaction.
   gcinit(200, 10);
   {
+    // The operands of + are evaluated in an order the compiler chooses, so the texts they join
+    // are made first, each in a statement of its own: blocks are then made in the same order,
+    // and the statistics below are the same, under every compiler.
     const gcstring hello = "hello";
     const gcstring copy = hello;  // shares the text of hello: nothing is allocated
-    std::cout << hello + ", " + copy + "!"
-              << "\n";
+    const gcstring comma = ", ";
+    const gcstring semicolon = ";";
+    std::cout << hello + comma + copy << "\n";
 
     // The file is read as text, carriage returns dropped. Each >> takes one line and the
     // whitespace after it, blank lines included, so the stream stays good while a line follows.
@@ -36,7 +40,7 @@ int main(int argc, char** argv) {
     while (in.good()) {
       in >> line;
       std::cout << ++count << ": [" << line << "]\n";
-      all = all + line + ";";
+      all = all + line + semicolon;
     }
     std::cout << all << "\n";
   }
