@@ -62,23 +62,27 @@ bench:
 	bench/driver.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 
 # The tracked sources, or, outside a git checkout (an unpacked tarball), every source below the
-# project's directories.
+# project's directories. An empty list is an error, never a pass.
 CLANG_FORMAT ?= clang-format
-SOURCES_CMD = if [ -e .git ]; then git ls-files -- '*.cpp' '*.h'; \
-  else find platform heap string app tests fuzz bench -name '*.cpp' -o -name '*.h' | sort; fi
+SOURCES = files=$$(if [ -e .git ]; then git ls-files -- '*.cpp' '*.h'; \
+  else find platform heap string app tests fuzz bench -name '*.cpp' -o -name '*.h'; fi) && \
+  [ -n "$$files" ] || { echo "make $@: cannot list the sources" >&2; exit 2; }
 format:
 	@command -v $(CLANG_FORMAT) >/dev/null || { echo "make format: no $(CLANG_FORMAT); install \
 	Debian's clang-format or set CLANG_FORMAT" >&2; exit 2; }
 ifeq ($(FIX),1)
-	@$(SOURCES_CMD) | xargs $(CLANG_FORMAT) -i --
+	@$(SOURCES); $(CLANG_FORMAT) -i -- $$files
 else
-	@bad=$$($(SOURCES_CMD) | while read -r f; do \
-	  $(CLANG_FORMAT) --dry-run --Werror -- "$$f" >/dev/null 2>&1 || echo "$$f"; done); \
+	@$(SOURCES); bad=; \
+	for f in $$files; do \
+	  $(CLANG_FORMAT) --dry-run --Werror -- "$$f" >/dev/null 2>&1 || bad="$$bad $$f"; \
+	done; \
 	if [ -n "$$bad" ]; then \
-	  for f in $$bad; do $(CLANG_FORMAT) -- "$$f" | diff -u --label "$$f" --label "$$f (formatted)" \
-	    "$$f" - ; done; \
-	  echo "make format: not formatted as .clang-format says:" $$bad >&2; \
-	  echo "make format: run 'make format FIX=1' to rewrite them ($$($(CLANG_FORMAT) --version))" >&2; \
+	  for f in $$bad; do \
+	    $(CLANG_FORMAT) -- "$$f" | diff -u --label "$$f" --label "$$f (formatted)" "$$f" -; \
+	  done; \
+	  echo "make format: not formatted as .clang-format says:$$bad" >&2; \
+	  echo "make format: 'make format FIX=1' rewrites them ($$($(CLANG_FORMAT) --version))" >&2; \
 	  exit 1; \
 	fi
 endif
