@@ -88,9 +88,9 @@ else
 endif
 
 # clang-tidy reads the compile database of a clang++ build that is configured, never built: no
-# source is generated. Findings go to standard output as they come; clang's counts of the
-# warnings it generated and dropped (system headers, checks left out) are filtered out of
-# standard error.
+# source is generated. Findings go to standard output as they come, each once however many
+# sources include its header; clang's counts of the warnings it generated and dropped (system
+# headers, checks left out) are filtered out of standard error.
 CLANG_TIDY ?= clang-tidy
 TIDY_DIR = $(BUILD_DIR)/tidy
 tidy:
@@ -100,12 +100,16 @@ tidy:
 	  -DLINEPAIR_BENCH=ON >/dev/null
 	@{ sed -n 's/^ *"file": "\(.*\)",\{0,1\}$$/\1/p' $(TIDY_DIR)/compile_commands.json | sort -u | \
 	  xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(TIDY_DIR) --quiet 2>$(TIDY_DIR)/tidy.stderr; \
-	  echo $$? >$(TIDY_DIR)/tidy.status; } | tee $(TIDY_DIR)/tidy.out; \
+	  echo $$? >$(TIDY_DIR)/tidy.status; } | \
+	awk 'BEGIN { keep = 1 } \
+	  /^[^ ].*:[0-9]+:[0-9]+: (error|warning): / { keep = !($$0 in seen); seen[$$0] = 1 } \
+	  keep { print; fflush() }' | tee $(TIDY_DIR)/tidy.out; \
 	grep -v 'warnings\{0,1\} generated\.$$' $(TIDY_DIR)/tidy.stderr >&2; \
 	if [ "$$(cat $(TIDY_DIR)/tidy.status)" != 0 ]; then \
+	  n=$$(grep -c '^[^ ].*:[0-9]*:[0-9]*: error: ' $(TIDY_DIR)/tidy.out); \
 	  files=$$(sed -n 's|^$(CURDIR)/\([^:]*\):[0-9]*:[0-9]*: error: .*|\1|p' $(TIDY_DIR)/tidy.out | \
 	    sort -u); \
-	  echo "make tidy: findings in:" $$files >&2; \
+	  echo "make tidy: findings ($$n) in:" $$files >&2; \
 	  echo "make tidy: fix them; where a check is wrong for this code, see .clang-tidy" >&2; \
 	  exit 1; \
 	fi
