@@ -267,8 +267,7 @@ struct watcher {
         break;
       case gcevent::compacted:
         ++w.compacted;
-        if (e.used_after > e.used_before && w.broken.empty())
-          w.broken = "a compaction raised used";
+        if (e.used_after > e.used_before && w.broken.empty()) w.broken = "a compaction raised used";
         break;
     }
   }
@@ -323,7 +322,7 @@ class run {
 
   // Runs `op` and checks that it ends in the fatal error `want`, or in none when `want` is
   // empty. Returns whether the operation completed.
-  bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
+  static bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
 
   // Gives back a cell that was taken and never tied to a block: pfcellget leaves a cell's
   // address null, and only a block made for the cell writes it.
