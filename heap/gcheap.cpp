@@ -6,6 +6,27 @@ namespace {
 using gcdetail::debug;
 using gcdetail::space;
 
+// The counters behind gcstatistics. Blocks made are not counted here: they are the calls of
+// gcalloc since `callmark` less the refused ones. `peak` is brought up to date where `used` is
+// about to fall, at the start of each compaction; between compactions it is max(peak, used).
+struct statstate {
+  std::uint64_t callmark = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t compactions[3] = {};  // by gccause
+  std::uint64_t dead = 0;
+  std::uint64_t moved = 0;
+  std::uint64_t cells = 0;
+  std::uint16_t peak = 0;
+};
+statstate stats;
+
+gcobserver observer = nullptr;
+void* observercontext = nullptr;
+
+void notify(const gcevent& event) {
+  if (observer != nullptr) observer(event, observercontext);
+}
+
 // The offset of the first block at or after `offset` whose liveness is not `live`, or `used`.
 // Counts the blocks passed over in `passed`.
 std::uint32_t skip(std::uint32_t offset, bool live, std::int16_t& passed) {
@@ -16,13 +37,53 @@ std::uint32_t skip(std::uint32_t offset, bool live, std::int16_t& passed) {
   return offset;
 }
 
-// Stores in each live block's cell the block's address, from `offset` to the end.
-void rewritecells(std::uint32_t offset) {
+// Stores in each live block's cell the block's address, from `offset` to the end, and returns
+// how many it stored.
+std::uint64_t rewritecells(std::uint32_t offset) {
+  std::uint64_t rewritten = 0;
   for (; offset < space.used; offset += gcsize(space.base + offset)) {
     unsigned char* block = space.base + offset;
-    if (gcislive(block)) pfcellat(gchandleindex(block))->object = block;
+    if (gcislive(block)) {
+      pfcellat(gchandleindex(block))->object = block;
+      ++rewritten;
+    }
   }
+  return rewritten;
 }
+
+// Three steps: find the first dead run, slide the tail down over it, rewrite the cells of the
+// blocks that moved. Blocks before the run have not moved and their cells are already right.
+std::int16_t compact(gccause cause) {
+  const std::uint16_t before = space.used;
+  if (before > stats.peak) stats.peak = before;
+  ++stats.compactions[static_cast<int>(cause)];
+  notify({gcevent::compacting, cause, 0, before, before, 0});
+
+  std::int16_t live = 0;
+  std::int16_t dead = 0;
+  const std::uint32_t start = skip(0, true, live);
+  const std::uint32_t end = skip(start, false, dead);
+  if (start < space.used) {
+    const std::uint32_t tail = space.used - end;
+    if (tail != 0) std::memmove(space.base + start, space.base + end, tail);
+    space.used = static_cast<std::uint16_t>(space.used - (end - start));
+    if (debug.on) std::memset(space.base + space.used, gcdebugfill, end - start);
+    stats.moved += tail;
+    stats.cells += rewritecells(start);
+  }
+  space.release_count = 0;
+  stats.dead += static_cast<std::uint64_t>(dead);
+  notify({gcevent::compacted, cause, 0, before, space.used, dead});
+  return dead;
+}
+
+void resetstats() {
+  stats = statstate{};
+  stats.callmark = gcalloccalls();
+  stats.peak = space.used;
+}
+
+void setslow() { debug.slow = debug.on || observer != nullptr; }
 
 }  // namespace
 
@@ -39,42 +100,43 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   space.used = 0;
   space.release_count = 0;
   space.release_limit = release_limit;
+  resetstats();
 }
 
-bool gcdetail::makeroom(std::uint32_t size) {
+unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
   if (debug.on) {
-    while (gccompact() != 0) {
+    while (compact(gccause::allocation) != 0) {
     }
   }
   while (space.used + size > space.capacity) {
-    if (gccompact() == 0) return false;
+    if (compact(gccause::allocation) == 0) return refuse(size);
   }
-  return true;
+  const std::uint16_t before = space.used;
+  unsigned char* block = place(size, handle);
+  notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0});
+  return block;
 }
 
-// Three steps: find the first dead run, slide the tail down over it, rewrite the cells of the
-// blocks that moved. Blocks before the run have not moved and their cells are already right.
-std::int16_t gccompact() {
-  std::int16_t live = 0;
-  std::int16_t dead = 0;
-  const std::uint32_t start = skip(0, true, live);
-  const std::uint32_t end = skip(start, false, dead);
-  if (start < space.used) {
-    if (end < space.used) std::memmove(space.base + start, space.base + end, space.used - end);
-    space.used = static_cast<std::uint16_t>(space.used - (end - start));
-    if (debug.on) std::memset(space.base + space.used, gcdebugfill, end - start);
-    rewritecells(start);
-  }
-  space.release_count = 0;
-  return dead;
+unsigned char* gcdetail::refuse(std::uint32_t size) {
+  ++stats.failed;
+  notify({gcevent::refused, gccause::allocation, size, space.used, space.used, 0});
+  return nullptr;
 }
+
+void gcdetail::compactforlimit() { compact(gccause::release_limit); }
+
+std::int16_t gccompact() { return compact(gccause::call); }
 
 void gcshutdown() {
   pffree(space.base, space.capacity);
   space = gcspace{};
+  resetstats();
 }
 
-void gcsetdebug(bool on) { debug.on = on; }
+void gcsetdebug(bool on) {
+  debug.on = on;
+  setslow();
+}
 
 void gcallocfailat(std::uint64_t n) {
   const std::uint64_t calls = gcalloccalls();
@@ -83,3 +145,25 @@ void gcallocfailat(std::uint64_t n) {
 }
 
 std::uint64_t gcalloccalls() { return debug.mark - debug.left; }
+
+gcstats gcstatistics() {
+  gcstats s{};
+  s.failed_allocs = stats.failed;
+  s.blocks_made = gcalloccalls() - stats.callmark - stats.failed;
+  s.alloc_compactions = stats.compactions[static_cast<int>(gccause::allocation)];
+  s.release_compactions = stats.compactions[static_cast<int>(gccause::release_limit)];
+  s.call_compactions = stats.compactions[static_cast<int>(gccause::call)];
+  s.dead_removed = stats.dead;
+  s.bytes_moved = stats.moved;
+  s.cells_rewritten = stats.cells;
+  s.peak_used = space.used > stats.peak ? space.used : stats.peak;
+  return s;
+}
+
+void gcresetstatistics() { resetstats(); }
+
+void gcobserve(gcobserver fn, void* context) {
+  observer = fn;
+  observercontext = context;
+  setslow();
+}

@@ -152,10 +152,11 @@ struct gcblockinfo {
 };
 
 // Lists every block from offset 0 to `used`, in arena order. `text` holds at most `textbytes`
-// bytes of the text, up to its NUL, with every byte outside 0x20..0x7E and the backslash written
-// as \xHH (the backslash as \\), followed by "..." when the text goes on. A dead block's bytes
-// are shown as they were left. Only meaningful between operations; the walk allocates nothing
-// in the arena and moves nothing.
+// bytes of the text, up to its NUL, written as in a C string literal: the backslash and the
+// double quote with a backslash before them, every other byte outside 0x20..0x7E as \xHH; it
+// ends in "..." when the text goes on. A dead block's bytes are shown as they were left. The
+// walk stops early at a block whose size would not tile the arena (gccheck names it). It is only
+// meaningful between operations; it allocates nothing in the arena and moves nothing.
 std::vector<gcblockinfo> gcwalk(std::size_t textbytes = 24);
 
 // Writes the walk as a table with a header line: offset, size, count, live or dead, text.
@@ -178,8 +179,10 @@ struct gcevent {
 };
 
 // Calls `observer(event, context)` at every event until it is replaced; null stops it. The
-// observer must not call gcalloc, gcrelease or gccompact. During `compacting` the arena may be
-// walked and checked; during `allocated` the new block's cell and text are not written yet.
+// observer must not call gcalloc, gcrelease or gccompact. During `compacting` every block and
+// cell is as the last operation left them and the arena may be walked; gccheck is not meaningful
+// then, since the release count may have passed its limit and an allocation's new cell is taken
+// but not yet set. During `allocated` the new block's text is not written yet.
 using gcobserver = void (*)(const gcevent& event, void* context);
 void gcobserve(gcobserver observer, void* context);
 
@@ -227,42 +230,54 @@ extern gcspace space;
 
 // The refusal switch is one countdown, so that the usual call pays one decrement and one test:
 // the call that brings `left` to 0 is refused. The calls so far are `mark - left`, modulo 2^64;
-// with the switch off `left` starts from 2^64 - 1, which no run counts down.
+// with the switch off `left` starts from 2^64 - 1, which no run counts down. `slow` is set while
+// debug mode is on or an observer is set: every gcalloc then takes the out-of-line path, so the
+// usual one pays for neither.
 struct debugstate {
   bool on = false;
+  bool slow = false;
   std::uint64_t left = ~std::uint64_t{0};  // calls until the refused one
   std::uint64_t mark = ~std::uint64_t{0};  // calls so far plus `left`
 };
 extern debugstate debug;
 
-// Compacts one dead run at a time until a block of `size` bytes fits, in debug mode first
-// until no dead block is left; false, with every dead block removed, when it cannot fit. For
-// gcalloc, when the block does not fit as things stand or debug mode is on.
-bool makeroom(std::uint32_t size);
-
-inline void putheader(unsigned char* block, std::uint16_t size, std::uint32_t handle) {
-  std::memcpy(block + offsetof(gcobject, size), &size, sizeof size);
+// Places a block of `size` bytes at `used`, which the caller has found room for, and writes its
+// header: the size, a count of 1 and the cell's index.
+inline unsigned char* place(std::uint32_t size, std::uint32_t handle) {
+  unsigned char* block = space.base + space.used;
+  space.used = static_cast<std::uint16_t>(space.used + size);
+  const auto size16 = static_cast<std::uint16_t>(size);
+  std::memcpy(block + offsetof(gcobject, size), &size16, sizeof size16);
   gcsetrefcount(block, 1);
   std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
+  return block;
 }
+
+// gcalloc when the block does not fit as things stand, or debug mode or an observer is on:
+// compacts one dead run at a time until the block fits (in debug mode first until no dead block
+// is left), then places it; null, with every dead block removed, when it cannot fit.
+unsigned char* allocslow(std::uint32_t size, std::uint32_t handle);
+
+// gcalloc's refusal: counts it, tells the observer and returns null.
+unsigned char* refuse(std::uint32_t size);
+
+// gcrelease's compaction, when the count has passed the limit.
+void compactforlimit();
 
 }  // namespace gcdetail
 
 inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
-  gcspace& space = gcdetail::space;
-  if (--gcdetail::debug.left == 0) [[unlikely]]
-    return nullptr;
   const std::uint32_t size = gcblocksize(request);
-  if ((gcdetail::debug.on || space.used + size > space.capacity) && !gcdetail::makeroom(size))
-    return nullptr;
-  unsigned char* block = space.base + space.used;
-  space.used = static_cast<std::uint16_t>(space.used + size);
-  gcdetail::putheader(block, static_cast<std::uint16_t>(size), handle->index);
-  return block;
+  if (--gcdetail::debug.left == 0) [[unlikely]]
+    return gcdetail::refuse(size);
+  const gcspace& space = gcdetail::space;
+  if (gcdetail::debug.slow || space.used + size > space.capacity)
+    return gcdetail::allocslow(size, handle->index);
+  return gcdetail::place(size, handle->index);
 }
 
 inline void gcrelease() {
   gcspace& space = gcdetail::space;
   space.release_count = static_cast<std::int16_t>(space.release_count + 1);
-  if (space.release_count > space.release_limit) gccompact();
+  if (space.release_count > space.release_limit) gcdetail::compactforlimit();
 }
