@@ -158,6 +158,7 @@ struct session {
   const options& opts;
   tracerecord record;
   std::uint64_t passes = 0;  // passes run to their end
+  bool inpass = false;       // whether a pass has begun and not ended
   std::FILE* svg = nullptr;  // open for writing when a picture is wanted
 };
 
@@ -176,13 +177,15 @@ bool report(session& s, bool stopped) {
   const gcstats stats = gcstatistics();
   std::ostream& out = pfout();
   out << tracetable({s.opts.arena, s.opts.limit, s.passes, stats, gcstate().used});
-  if (stopped) out << "stopped in pass " << s.passes + 1 << "\n";
+  const std::string where =
+      (s.inpass ? "stopped in pass " : "stopped before pass ") + std::to_string(s.passes + 1);
+  if (stopped) out << where << "\n";
   if (s.svg == nullptr) return true;
 
   std::string title = "gctrace " + std::string(basename(s.opts.input)) + ": arena " +
                       std::to_string(s.opts.arena) + " bytes, release limit " +
                       std::to_string(s.opts.limit);
-  if (stopped) title += ", stopped in pass " + std::to_string(s.passes + 1);
+  if (stopped) title += ", " + where;
   const std::string picture = tracesvg(s.record, stats, title);
   std::FILE* file = s.svg;
   s.svg = nullptr;
@@ -235,7 +238,7 @@ int gctrace_main(int argc, char** argv) {
     pferr() << "gctrace: cannot open " << o.input << ": " << std::strerror(in.error()) << "\n";
     return 1;
   }
-  session s{o, tracerecord(o.arena), 0, nullptr};
+  session s{o, tracerecord(o.arena)};
   if (o.svg != nullptr) {
     s.svg = std::fopen(o.svg, "wb");
     if (s.svg == nullptr) {
@@ -255,7 +258,9 @@ int gctrace_main(int argc, char** argv) {
   {
     gcstring longlived;
     while (in.rdstate() == std::ios_base::goodbit) {
+      s.inpass = true;
       linepair_pass(in, longlived, nowhere);
+      s.inpass = false;
       ++s.passes;
     }
     gcobserve(nullptr, nullptr);

@@ -15,14 +15,18 @@ void tracerecord::observe(const gcevent& event, void* context) {
   if (compaction && event.cause != gccause::allocation && x > 0) --x;
   switch (event.kind) {
     case gcevent::allocated:
+      record.add(x, event.used_after);
+      ++record.calls_;
+      break;
     case gcevent::refused:
       record.add(x, event.used_after);
+      record.at(x).refused = true;
       ++record.calls_;
       break;
     case gcevent::compacting:
       record.mark(x, event.cause, event.used_before);
       if (!record.fullest_.taken || event.used_before > record.fullest_.used) {
-        record.walk(x);
+        record.walk();
         record.fullest_.cause = event.cause;
       }
       break;
@@ -34,15 +38,15 @@ void tracerecord::observe(const gcevent& event, void* context) {
 
 void tracerecord::finish() {
   if (!fullest_.taken || gcstate().used > fullest_.used) {
-    walk(calls_ == 0 ? 0 : calls_ - 1);
+    walk();
     fullest_.atend = true;
   }
 }
 
-void tracerecord::walk(std::uint64_t x) {
+void tracerecord::walk() {
   fullest_.taken = true;
   fullest_.atend = false;
-  fullest_.call = x;
+  fullest_.calls = calls_;
   fullest_.used = gcstate().used;
   fullest_.blocks = gcwalk(0);
 }
@@ -65,6 +69,7 @@ tracebucket& tracerecord::at(std::uint64_t x) {
             b.top[c] = next.top[c];
         }
         b.causes |= next.causes;
+        b.refused = b.refused || next.refused;
       }
       merged.push_back(b);
     }
@@ -73,7 +78,7 @@ tracebucket& tracerecord::at(std::uint64_t x) {
   }
   if (x / width_ == series_.size()) {
     const std::uint16_t entry = series_.empty() ? 0 : series_.back().last;
-    series_.push_back({entry, entry, entry, 0, {}});
+    series_.push_back({entry, entry, entry, 0, false, {}});
   }
   return series_.back();
 }

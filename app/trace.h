@@ -23,10 +23,11 @@ inline constexpr std::size_t tracecauses = 3;  // the values of gccause
 
 // A stretch of consecutive gcalloc calls.
 struct tracebucket {
-  std::uint16_t low;   // the least `used` after any event in the stretch
-  std::uint16_t high;  // the largest
-  std::uint16_t last;  // after its last event
+  std::uint16_t low;    // the least `used` after any event in the stretch
+  std::uint16_t high;   // the largest
+  std::uint16_t last;   // after its last event
   std::uint8_t causes;  // bit c set when a compaction of cause c began in the stretch
+  bool refused;         // whether a call in the stretch was refused
   std::array<std::uint16_t, tracecauses> top;  // the fullest arena one of cause c began at
 };
 
@@ -36,7 +37,7 @@ struct tracemap {
   bool taken = false;
   bool atend = false;                   // the end of the run, not before a compaction
   gccause cause = gccause::allocation;  // of the compaction it preceded, when not at the end
-  std::uint64_t call = 0;               // the x of that moment
+  std::uint64_t calls = 0;              // gcalloc calls returned before that moment
   std::uint16_t used = 0;
   std::vector<gcblockinfo> blocks;
 };
@@ -62,7 +63,7 @@ class tracerecord {
   void add(std::uint64_t x, std::uint16_t used);
   void mark(std::uint64_t x, gccause cause, std::uint16_t used);
   tracebucket& at(std::uint64_t x);
-  void walk(std::uint64_t x);
+  void walk();
 
   std::uint16_t capacity_;
   std::uint64_t calls_ = 0;

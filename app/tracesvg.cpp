@@ -23,6 +23,7 @@ constexpr const char* kCapacityColour = "#d62728";
 constexpr const char* kLiveColour = "#59a14f";
 constexpr const char* kDeadColour = "#e15759";
 constexpr const char* kFreeColour = "#eeeeee";
+constexpr const char* kRefusedColour = "#d62728";
 
 // One per gccause, in its order: what the legend calls it, the class of its path, its colour,
 // and its shape, a relative path that starts (dx, dy) tenths of a pixel from the marked point.
@@ -35,10 +36,12 @@ struct markerstyle {
   std::int64_t dy;
 };
 constexpr markerstyle kMarkers[tracecauses] = {
-    {"allocation", "mark-allocation", "#ff7f0e", "l4 7h-8z", 0, -45},                // triangle
+    {"allocation", "mark-allocation", "#ff7f0e", "l4 7h-8z", 0, -45},                   // triangle
     {"release limit", "mark-release-limit", "#9467bd", "l4 4.5-4 4.5-4-4.5z", 0, -45},  // diamond
-    {"direct call", "mark-call", "#7f7f7f", "h7v7h-7z", -35, -35},                   // square
+    {"direct call", "mark-call", "#7f7f7f", "h7v7h-7z", -35, -35},                      // square
 };
+// A cross 8 pixels wide from its top left corner, drawn with a stroke.
+constexpr const char* kCross = "l8 8m0-8l-8 8";
 
 // A figure in tenths of a pixel, written with at most one decimal.
 std::string px(std::int64_t tenths) {
@@ -113,13 +116,12 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
          px((kRight - kLeft) * 10) + "\" height=\"" + px((kBottom - kTop) * 10) +
          "\" fill=\"none\" stroke=\"#999999\"/>\n";
 
-  // The capacity, a dashed line along the top, named at its right end.
+  // The capacity, a dashed line along the top, named above its right end.
   svg += "<line class=\"capacity\" x1=\"" + px(kLeft * 10) + "\" y1=\"" +
          px(s.y(record.capacity())) + "\" x2=\"" + px(kRight * 10) + "\" y2=\"" +
          px(s.y(record.capacity())) + "\" stroke=\"" + kCapacityColour +
          "\" stroke-dasharray=\"6 4\"/>\n";
-  text(svg, kRight * 10, s.y(record.capacity()) - 40,
-       "capacity " + std::to_string(record.capacity()), "end");
+  text(svg, kRight * 10, kTop * 10 - 120, "capacity " + std::to_string(record.capacity()), "end");
 
   // `used`: from 0 at the left edge, each bucket drawn where it starts as a vertical stroke
   // over its range ending at its last value, joined by horizontal steps.
@@ -143,42 +145,60 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
          "\" stroke-width=\"1.2\"/>\n";
 
   // The compactions, one path of shapes per cause, each at the fullest arena one began at in
-  // its bucket; the legend names every cause that occurred, with its count.
+  // its bucket, and the refused calls, a cross at the `used` they left. The legend above the
+  // chart names what occurred, with its count.
+  svg += "<g font-size=\"11\">\n";
+  text(svg, kLeft * 10, kTop * 10 - 120, "Compactions:");
+  std::int64_t legendx = (kLeft + 80) * 10;
+  const auto legend = [&](const std::string& shape, const std::string& label) {
+    svg += shape;
+    text(svg, legendx + 100, kTop * 10 - 120, label);
+    legendx += 1700;
+  };
   const std::uint64_t counts[tracecauses] = {stats.alloc_compactions, stats.release_compactions,
                                              stats.call_compactions};
-  std::int64_t legendx = kLeft * 10;
+  const std::int64_t legendy = kTop * 10 - 160;  // the point a legend's shape is drawn around
   for (std::size_t c = 0; c < tracecauses; ++c) {
     const markerstyle& m = kMarkers[c];
     std::string marks;
-    for (std::size_t i = 0; i < series.size(); ++i) {
-      if ((series[i].causes >> c & 1) == 0) continue;
-      marks += "M" + px(s.x(i * record.width()) + m.dx) + " " +
-               px(s.y(series[i].top[c]) + m.dy) + m.shape;
-    }
+    for (std::size_t i = 0; i < series.size(); ++i)
+      if ((series[i].causes >> c & 1) != 0)
+        marks += "M" + px(s.x(i * record.width()) + m.dx) + " " + px(s.y(series[i].top[c]) + m.dy) +
+                 m.shape;
     if (!marks.empty())
       svg += std::string("<path class=\"") + m.cls + "\" d=\"" + marks + "\" fill=\"" + m.colour +
              "\" stroke=\"#ffffff\" stroke-width=\"0.5\"/>\n";
-    if (counts[c] == 0) continue;
-    svg += std::string("<path d=\"M") + px(legendx + 40 + m.dx) + " " +
-           px(kTop * 10 - 160 + m.dy) + m.shape + "\" fill=\"" + m.colour + "\"/>\n";
-    const std::string label =
-        "compaction by " + std::string(m.name) + " (" + std::to_string(counts[c]) + ")";
-    text(svg, legendx + 100, kTop * 10 - 120, label);
-    legendx += 2360;
+    if (counts[c] != 0)
+      legend(std::string("<path d=\"M") + px(legendx + 40 + m.dx) + " " + px(legendy + m.dy) +
+                 m.shape + "\" fill=\"" + m.colour + "\"/>\n",
+             std::string("by ") + m.name + " (" + std::to_string(counts[c]) + ")");
   }
-  if (legendx == kLeft * 10) text(svg, kLeft * 10, kTop * 10 - 120, "no compaction");
+  std::string crosses;
+  for (std::size_t i = 0; i < series.size(); ++i)
+    if (series[i].refused)
+      crosses +=
+          "M" + px(s.x(i * record.width()) - 40) + " " + px(s.y(series[i].last) - 40) + kCross;
+  if (!crosses.empty())
+    svg += "<path class=\"mark-refused\" d=\"" + crosses + "\" stroke=\"" + kRefusedColour +
+           "\" stroke-width=\"2\"/>\n";
+  if (counts[0] + counts[1] + counts[2] == 0) text(svg, legendx, kTop * 10 - 120, "none");
+  if (stats.failed_allocs != 0)
+    legend("<path d=\"M" + px(legendx) + " " + px(legendy - 40) + kCross + "\" stroke=\"" +
+               kRefusedColour + "\" stroke-width=\"2\"/>\n",
+           "failed allocation (" + std::to_string(stats.failed_allocs) + ")");
+  svg += "</g>\n";
 }
 
 void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
   const tracemap& map = record.fullest();
-  std::string where = map.atend ? "at the end of the run"
-                                : "as a compaction by " +
-                                      std::string(kMarkers[static_cast<int>(map.cause)].name) +
-                                      " began";
+  const std::string where =
+      map.atend ? "at the end of the run"
+                : "as a compaction by " + std::string(kMarkers[static_cast<int>(map.cause)].name) +
+                      " began";
   text(svg, kLeft * 10, (kMapTop - 10) * 10,
        "The arena at its fullest: " + std::to_string(map.used) + " of " +
-           std::to_string(record.capacity()) + " bytes used, " + where + " (gcalloc call " +
-           std::to_string(map.call) + ")");
+           std::to_string(record.capacity()) + " bytes used, " + where + ", after " +
+           plural(map.calls, "gcalloc call", "gcalloc calls"));
 
   const std::string top = px(kMapTop * 10);
   const std::string height = px(kMapHeight * 10);
@@ -222,10 +242,10 @@ void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
     const char* colour;
     std::string label;
   } legend[] = {
-      {kLiveColour, "live: " + plural(count[1], "block", "blocks") + ", " +
-                        plural(bytes[1], "byte", "bytes")},
-      {kDeadColour, "dead: " + plural(count[0], "block", "blocks") + ", " +
-                        plural(bytes[0], "byte", "bytes")},
+      {kLiveColour,
+       "live: " + plural(count[1], "block", "blocks") + ", " + plural(bytes[1], "byte", "bytes")},
+      {kDeadColour,
+       "dead: " + plural(count[0], "block", "blocks") + ", " + plural(bytes[0], "byte", "bytes")},
       {kFreeColour, "free: " + plural(record.capacity() - map.used, "byte", "bytes")},
   };
   std::int64_t x = (kLeft + 60) * 10;
@@ -244,12 +264,23 @@ std::string xmlescape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c >= 0x20 && c <= 0x7E ? c : '?';
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c >= 0x20 && c <= 0x7E ? c : '?';
     }
   }
   return out;
