@@ -216,9 +216,10 @@ TEST(gctrace_commandline, HelpAndVersion) {
   EXPECT_EQ(got.out, "gctrace "s + GCTRACE_VERSION + "\n");
 }
 
-// Why: a file that cannot be read, or a picture or a table that cannot be written, ends the run
-// with status 1 and a message that names the file and gives the system's reason; when the input
-// or the picture cannot be opened nothing runs, and nothing is written to standard output.
+// Why: a file that cannot be opened or read, or a picture or a table that cannot be written,
+// ends the run with status 1 and a message that names the file and gives the system's reason;
+// when the input or the picture cannot be opened nothing runs and nothing is written to standard
+// output, and an input that fails part way is reported after the table of what was read.
 TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
   tempdir dir;
   dir.write("in.txt", kFixture);
@@ -227,41 +228,43 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
     const char* why;
     std::vector<std::string> args;
     const char* stdoutpath;
-    std::string err;
-    bool ran;  // whether the run took place and its table was written
+    const char* what;    // the message, before the system's reason
+    int reason;          // the errno whose text follows
+    const char* passes;  // the table's passes when the run took place, else ""
   } rows[] = {
-      {"a missing input",
-       {"missing.txt"},
+      {"a missing input", {"missing.txt"}, nullptr, "cannot open missing.txt", ENOENT, ""},
+      {"a directory as input", {"adir"}, nullptr, "cannot open adir", EISDIR, ""},
+      {"an input whose first read fails (a process's own memory at offset 0)",
+       {"/proc/self/mem"},
        nullptr,
-       "gctrace: cannot open missing.txt: "s + std::strerror(ENOENT) + "\n",
-       false},
-      {"a directory as input",
-       {"adir"},
-       nullptr,
-       "gctrace: cannot open adir: "s + std::strerror(EISDIR) + "\n",
-       false},
+       "cannot read /proc/self/mem",
+       EIO,
+       "1"},
       {"a picture in a missing directory",
        {"--svg", "nodir/out.svg", "in.txt"},
        nullptr,
-       "gctrace: cannot write nodir/out.svg: "s + std::strerror(ENOENT) + "\n",
-       false},
+       "cannot write nodir/out.svg",
+       ENOENT,
+       ""},
       {"a picture on a full device: it opens, its bytes are refused",
        {"--svg", "/dev/full", "in.txt"},
        nullptr,
-       "gctrace: cannot write /dev/full: "s + std::strerror(ENOSPC) + "\n",
-       true},
+       "cannot write /dev/full",
+       ENOSPC,
+       "2"},
       {"standard output on a full device",
        {"in.txt"},
        "/dev/full",
-       "gctrace: cannot write standard output: "s + std::strerror(ENOSPC) + "\n",
-       false},
+       "cannot write standard output",
+       ENOSPC,
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     const outcome got = gctrace(dir, row.args, row.stdoutpath);
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, row.err);
-    EXPECT_EQ(figure(got.out, "passes"), row.ran ? "2" : "") << got.out;
+    EXPECT_EQ(got.err, "gctrace: "s + row.what + ": " + std::strerror(row.reason) + "\n");
+    EXPECT_EQ(figure(got.out, "passes"), row.passes) << got.out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.at("nodir")));
 }
