@@ -120,7 +120,7 @@ void gcalloc_compact(benchmark::State& state) {
   const auto live = static_cast<int>(state.range(0));
   const std::uint32_t block = buildfull(live, knolimit);
   const std::uint32_t capacity = gcstate().capacity;
-  unsigned char* const expected = gcstate().base + static_cast<std::uint32_t>(live) * block;
+  unsigned char* const expected = gcstate().base + static_cast<std::size_t>(live) * block;
   bool drift = false;
   for (auto _ : state) {
     gchandle* cell = pfcellget();

@@ -93,6 +93,11 @@ def refusealloc():
     return bytes([12, 1])
 
 
+def observe():
+    """Sets the heap's observer, or takes it away when it is set."""
+    return bytes([12, 2])
+
+
 EVERY = b"".join([
     make(0), maketext(1, "alpha"), maketwo(2, "be", "ta"), copy(3, 1), assign(0, 2, 4),
     assigntext(1, 5, "gamma"), join(6, 1, 2), extract(7, "  delta\tepsilon\nzeta"), destroy(3),
@@ -102,6 +107,14 @@ EVERY = b"".join([
 ])
 
 OPS = {
+    # With the observer set every allocation takes the heap's slow path; each kind of event and
+    # each cause of compaction happens once while it is set, and again once it is gone.
+    "observer-sees-every-event": header(60, 2) + b"".join([
+        observe(), maketext(0, "abc"), maketext(1, "defgh"), destroy(0), maketext(2, "ijklmnopq"),
+        destroy(1), destroy(2), maketext(3, "r" * 40), refusealloc(), maketext(4, "s"),
+        maketext(5, "t" * 50), COMPACT, observe(), maketext(6, "uvw"), destroy(3), destroy(6),
+        COMPACT, observe(), maketext(7, "x" * 30)
+    ]),
     "every-operation": header(400) + EVERY,
     "every-operation-debug-limit-0": header(400, 0, True) + EVERY,
     "every-operation-limit-2": header(400, 2) + EVERY,

@@ -4,8 +4,9 @@
 // An input is a small program. Its first two bytes choose the arena's capacity (0 to 1023
 // bytes), the release limit (-2 to 29, or 12000) and debug mode; every later byte names an
 // operation on one of eight string slots, followed by its arguments. The operations are every
-// way of making, sharing, dropping and reading a string, an explicit compaction, and two switches
-// that make the next cell or the next allocation fail.
+// way of making, sharing, dropping and reading a string, an explicit compaction, two switches
+// that make the next cell or the next allocation fail, and one that sets or takes away an
+// observer of the heap, which sends every allocation down the heap's out-of-line path.
 //
 // The model keeps the arena as a list of blocks in arena order, each with its size, count and
 // text, and applies the documented rules: a block is appended at `used`; an allocation first
@@ -16,7 +17,9 @@
 // bytes. After each operation it checks that gccheck finds nothing wrong, that the arena holds
 // exactly the model's blocks at the model's offsets with their counts and texts, that the
 // release count and the cells in use agree, that every block's count is the number of slots
-// that hold its cell, and that every slot reads its own text.
+// that hold its cell, that every slot reads its own text, that the heap's statistics are the
+// model's, that the walk lists the model's blocks, and that an observer was told of every
+// allocation, refusal and compaction since it was set.
 //
 // A fatal error ends the program; here the handler throws instead, and the target gives back
 // the one cell that the interrupted operation had taken and not yet tied to a block, so that the
@@ -130,10 +133,24 @@ struct mblock {
   std::string text;
 };
 
+// The statistics as the model counts them: each event where it happens, the peak after every
+// allocation.
+struct mstats {
+  std::uint64_t made = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t compactions[3] = {};  // by gccause
+  std::uint64_t dead = 0;
+  std::uint64_t moved = 0;
+  std::uint64_t cells = 0;
+  std::uint32_t peak = 0;
+};
+
 class model {
  public:
   model(std::uint16_t capacity, std::int16_t limit, bool debug)
       : capacity_(capacity), limit_(limit), debug_(debug) {}
+
+  const mstats& stats() const { return stats_; }
 
   const std::vector<mblock>& blocks() const { return blocks_; }
   std::int16_t releases() const { return releases_; }
@@ -164,25 +181,35 @@ class model {
 
   // A block for `text`, asked for with `request` bytes; its id, or nothing when it cannot be made.
   std::optional<int> alloc(std::size_t request, const std::string& text) {
-    if (std::exchange(refusealloc, false)) return std::nullopt;
+    if (std::exchange(refusealloc, false)) return refuse();
     if (debug_) {
-      while (compact() != 0) {
+      while (compact(gccause::allocation) != 0) {
       }
     }
     const std::uint32_t size =
         (static_cast<std::uint32_t>(std::min<std::size_t>(request, 0xFFFF)) + 9) & ~1u;
     while (used() + size > capacity_) {
-      if (compact() == 0) return std::nullopt;
+      if (compact(gccause::allocation) == 0) return refuse();
     }
     blocks_.push_back({nextid_, size, 1, text});
+    ++stats_.made;
+    stats_.peak = std::max(stats_.peak, used());
     return nextid_++;
   }
 
-  int compact() {
+  // Removes the first dead run. Every block behind it moves, and every live one among them has
+  // its cell rewritten.
+  int compact(gccause cause) {
+    ++stats_.compactions[static_cast<int>(cause)];
     const auto dead = [](const mblock& b) { return b.count == 0; };
     const auto first = std::find_if(blocks_.begin(), blocks_.end(), dead);
     const auto last = std::find_if_not(first, blocks_.end(), dead);
     const auto removed = static_cast<int>(last - first);
+    for (auto b = last; b != blocks_.end(); ++b) {
+      stats_.moved += b->size;
+      if (b->count != 0) ++stats_.cells;
+    }
+    stats_.dead += static_cast<std::uint64_t>(removed);
     blocks_.erase(first, last);
     releases_ = 0;
     return removed;
@@ -190,7 +217,7 @@ class model {
 
   void release() {
     releases_ = static_cast<std::int16_t>(releases_ + 1);
-    if (releases_ > limit_) compact();
+    if (releases_ > limit_) compact(gccause::release_limit);
   }
 
   void raise(int id) { ++block(id).count; }
@@ -209,6 +236,42 @@ class model {
   std::vector<mblock> blocks_;
   std::int16_t releases_ = 0;
   int nextid_ = 0;
+  mstats stats_;
+
+  std::optional<int> refuse() {
+    ++stats_.failed;
+    return std::nullopt;
+  }
+};
+
+// An observer that counts what it is told and checks each event against itself.
+struct watcher {
+  bool on = false;
+  gcstats base{};  // the statistics when it was set
+  std::uint64_t allocated = 0, refused = 0, compacting = 0, compacted = 0;
+  std::string broken;  // the first event that did not add up
+
+  static void observe(const gcevent& e, void* context) {
+    auto& w = *static_cast<watcher*>(context);
+    switch (e.kind) {
+      case gcevent::allocated:
+        ++w.allocated;
+        if (e.used_after != e.used_before + e.size && w.broken.empty())
+          w.broken = "an allocation's used does not grow by its size";
+        break;
+      case gcevent::refused:
+        ++w.refused;
+        break;
+      case gcevent::compacting:
+        ++w.compacting;
+        break;
+      case gcevent::compacted:
+        ++w.compacted;
+        if (e.used_after > e.used_before && w.broken.empty())
+          w.broken = "a compaction raised used";
+        break;
+    }
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -260,7 +323,7 @@ class run {
 
   // Runs `op` and checks that it ends in the fatal error `want`, or in none when `want` is
   // empty. Returns whether the operation completed.
-  bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
+  static bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
 
   // Gives back a cell that was taken and never tied to a block: pfcellget leaves a cell's
   // address null, and only a block made for the cell writes it.
@@ -273,8 +336,11 @@ class run {
   void assigntext(slot& d, const std::string& raw, const std::string& value, slot* holder,
                   bool extraction);
   void verify(const char* after);
+  template <typename where>
+  void verifystats(const where& at);
 
   model model_;
+  watcher watcher_;
   slot slots_[kSlots];
   bool pendingcell_ = false;   // the switch for the next operation's cell
   bool pendingalloc_ = false;  // the switch for the next operation's allocation
@@ -490,18 +556,25 @@ void run::step(reader& in) {
     }
     case 11: {  // compaction
       name = "gccompact";
-      const int want = model_.compact();
+      const int want = model_.compact(gccause::call);
       const int got = gccompact();
       if (got != want)
         fail("gccompact removed " + std::to_string(got) + " blocks, not " + std::to_string(want));
       break;
     }
-    case 12: {  // the switches, for the next operation
+    case 12: {  // the switches, for the next operation, and the observer
       name = "switch";
-      if (in.byte() % 2 == 0) {
+      const int which = in.byte() % 3;
+      if (which == 0) {
         pendingcell_ = true;
-      } else {
+      } else if (which == 1) {
         pendingalloc_ = true;
+      } else {
+        const bool on = !watcher_.on;
+        watcher_ = watcher{};
+        watcher_.on = on;
+        watcher_.base = gcstatistics();
+        gcobserve(on ? &watcher::observe : nullptr, &watcher_);
       }
       break;
     }
@@ -550,6 +623,8 @@ void run::verify(const char* after) {
     offset += b.size;
   }
 
+  verifystats(at);
+
   for (slot& s : slots_) {
     if (!s.full) continue;
     const auto found = std::find_if(offsets.begin(), offsets.end(),
@@ -570,6 +645,49 @@ void run::verify(const char* after) {
       fail("a string reads " + quoted(out.str()) + ", not " + quoted(model_.block(s.block).text) +
            at());
   }
+}
+
+// The heap's statistics against the model's, the walk against the model's blocks, and the
+// observer's counts against the statistics since it was set.
+template <typename where>
+void run::verifystats(const where& at) {
+  const gcstats got = gcstatistics();
+  const mstats& want = model_.stats();
+  const auto same = [&](const char* what, std::int64_t g, std::int64_t w) {
+    if (g != w)
+      fail(std::string(what) + " is " + std::to_string(g) + ", not " + std::to_string(w) + at());
+  };
+  same("blocks made", got.blocks_made, want.made);
+  same("failed allocations", got.failed_allocs, want.failed);
+  same("compactions by allocation", got.alloc_compactions, want.compactions[0]);
+  same("compactions by the release limit", got.release_compactions, want.compactions[1]);
+  same("compactions by call", got.call_compactions, want.compactions[2]);
+  same("dead blocks removed", got.dead_removed, want.dead);
+  same("bytes moved", got.bytes_moved, want.moved);
+  same("cells rewritten", got.cells_rewritten, want.cells);
+  same("the peak of used", got.peak_used, want.peak);
+
+  const std::vector<gcblockinfo> walked = gcwalk();
+  const std::vector<mblock>& blocks = model_.blocks();
+  same("the blocks walked", walked.size(), blocks.size());
+  std::uint32_t offset = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    same("a walked block's offset", walked[i].offset, offset);
+    same("a walked block's size", walked[i].size, blocks[i].size);
+    same("a walked block's count", walked[i].refcount, blocks[i].count);
+    offset += blocks[i].size;
+  }
+
+  if (!watcher_.on) return;
+  if (!watcher_.broken.empty()) fail("the observer: " + watcher_.broken + at());
+  const gcstats& base = watcher_.base;
+  const std::uint64_t compactions = got.alloc_compactions + got.release_compactions +
+                                    got.call_compactions - base.alloc_compactions -
+                                    base.release_compactions - base.call_compactions;
+  same("allocations the observer saw", watcher_.allocated, got.blocks_made - base.blocks_made);
+  same("refusals the observer saw", watcher_.refused, got.failed_allocs - base.failed_allocs);
+  same("compactions the observer saw start", watcher_.compacting, compactions);
+  same("compactions the observer saw end", watcher_.compacted, compactions);
 }
 
 void run::finish() {
@@ -600,6 +718,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.done()) r.step(in);
     r.finish();
   }
+  gcobserve(nullptr, nullptr);
   gcsetdebug(false);
   gcshutdown();
   pfsetfatal(nullptr);

@@ -145,10 +145,10 @@ void gcresetstatistics();
 
 // One block of the arena as it stands.
 struct gcblockinfo {
-  std::uint16_t offset;    // from the arena's first byte
-  std::uint16_t size;      // the whole block, header included
-  std::int16_t refcount;   // 0 for a dead block
-  std::string text;        // the start of the text, escaped; see gcwalk
+  std::uint16_t offset;   // from the arena's first byte
+  std::uint16_t size;     // the whole block, header included
+  std::int16_t refcount;  // 0 for a dead block
+  std::string text;       // the start of the text, escaped; see gcwalk
 };
 
 // Lists every block from offset 0 to `used`, in arena order. `text` holds at most `textbytes`

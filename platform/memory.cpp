@@ -23,6 +23,9 @@ using pfdetail::cellsperchunk;
 using pfdetail::heap;
 using pfdetail::pool;
 constexpr std::uint32_t kMaxChunks = 0xFFFF'FFFEu / cellsperchunk;
+// The table of chunks holds their addresses: an entry is a pointer, not a cell.
+// NOLINTNEXTLINE(bugprone-sizeof-expression): the size of the pointer is the one meant
+constexpr std::size_t kTableEntry = sizeof(gchandle*);
 
 std::uint64_t granules(std::size_t bytes) {
   return (std::uint64_t{bytes} + 15) & ~std::uint64_t{15};
@@ -124,12 +127,12 @@ pfdetail::cellpool pfdetail::pool;
   if (pool.nchunks == kMaxChunks) return false;
   if (pool.nchunks == pool.tablesize) {
     const std::uint32_t size = std::max<std::uint32_t>(16, pool.tablesize * 2);
-    void* table = obtain(sizeof(gchandle*) * size);
+    void* table = obtain(kTableEntry * size);
     if (table == nullptr) return false;
     if (pool.chunks != nullptr) {
-      std::memcpy(table, static_cast<void*>(pool.chunks), sizeof(gchandle*) * pool.nchunks);
+      std::memcpy(table, static_cast<void*>(pool.chunks), kTableEntry * pool.nchunks);
       std::free(static_cast<void*>(pool.chunks));
-      heap.obtained -= granules(sizeof(gchandle*) * pool.tablesize);
+      heap.obtained -= granules(kTableEntry * pool.tablesize);
     }
     pool.chunks = static_cast<gchandle**>(table);
     pool.tablesize = size;

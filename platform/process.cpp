@@ -15,9 +15,9 @@ pffatalfn fatalhandler = nullptr;
 
 std::int32_t pftime() { return currentclock(); }
 
-pfclockfn pfsetclock(pfclockfn replacement) {
+pfclockfn pfsetclock(pfclockfn clock) {
   const pfclockfn previous = currentclock;
-  currentclock = replacement != nullptr ? replacement : systemclock;
+  currentclock = clock != nullptr ? clock : systemclock;
   return previous;
 }
 

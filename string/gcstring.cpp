@@ -57,8 +57,8 @@ std::int16_t gcstring::compare(const gcstring& other) const {
   return comparetexts(text(handle), text(other.handle));
 }
 
-std::int16_t gcstring::compare(const char* s) const {
-  return comparetexts(text(handle), reinterpret_cast<const unsigned char*>(s));
+std::int16_t gcstring::compare(const char* other) const {
+  return comparetexts(text(handle), reinterpret_cast<const unsigned char*>(other));
 }
 
 std::size_t std::hash<gcstring>::operator()(const gcstring& s) const noexcept {

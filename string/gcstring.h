@@ -138,7 +138,7 @@ class gcstring {
 
   // The same with a NUL-terminated text, which must not be null. It may be the text of a block:
   // nothing here can move one.
-  std::int16_t compare(const char* text) const;
+  std::int16_t compare(const char* other) const;
 
   // Ordering and equality by compare(), with a string or a text on either side. A text is
   // compared where it is, never made into a string first.

@@ -217,6 +217,7 @@ TEST_F(comparetest, ResultsAreTheSameAfterACompactionMovesTheBlocks) {
   strings.reserve(texts.size());
   for (const std::string& text : texts) strings.emplace_back(text.c_str());
   std::vector<std::ptrdiff_t> places;
+  places.reserve(strings.size());
   for (const gcstring& s : strings) places.push_back(offsetof_block(s));
   const std::vector<long> before = answers(strings);
 
@@ -314,6 +315,7 @@ TEST_F(comparetest, SortOrdersByUnsignedBytesWhileBlocksMove) {
     });
   });
   std::vector<std::string> sorted;
+  sorted.reserve(strings.size());
   for (const gcstring& s : strings) sorted.push_back(textof(s));
   EXPECT_EQ(sorted, model);
 }

@@ -39,7 +39,7 @@ inline std::string pairsof(std::string_view raw) {
   while (good) {
     const std::string first = line();
     const std::string second = line();
-    body += first + " " + second + "EOS\n";
+    body.append(first).append(" ").append(second).append("EOS\n");
   }
   return body;
 }

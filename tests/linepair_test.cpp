@@ -39,8 +39,6 @@
 #include "report.h"
 #include "testing.h"
 
-extern char** environ;
-
 using namespace testing_support;
 using namespace std::string_literals;
 
@@ -79,7 +77,7 @@ bool becomenobody() {
 // The program as nobody may run it: a copy of the built one in `dir`, whose own directories
 // nobody may not be able to enter (a checkout under a private home, say).
 std::string unprivilegedcopy(const tempdir& dir) {
-  const std::string copy = dir.at(".linepair");
+  std::string copy = dir.at(".linepair");
   std::filesystem::copy_file(LINEPAIR_EXE, copy, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(copy, std::filesystem::perms(0755));
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
@@ -188,6 +186,7 @@ class terminalrun {
       throw std::runtime_error("tcsetattr: "s + std::strerror(errno));
 
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
@@ -200,6 +199,9 @@ class terminalrun {
     // slaveside closes the parent's copy here, so that the terminal ends with the child.
   }
 
+  // A waitpid that fails here, after the kill, means the harness has lost its child: the test
+  // binary ends through std::terminate, which is what a destructor that throws does.
+  // NOLINTNEXTLINE(bugprone-exception-escape): ending the run is the intended outcome
   ~terminalrun() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

@@ -26,7 +26,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
 // Everything the stream delivers, one get() at a time.
 std::string drain(std::istream& in) {
@@ -292,7 +292,7 @@ TEST_F(heapswitch, FreeMemoryCountsTheCellStorage) {
   const std::uint64_t obtained = pfheapobtained();
   const std::uint32_t before = pffreemem();
   // More cells than the pool can have spare from earlier tests, so it must grow.
-  constexpr std::size_t kCells = 64 * 1024;
+  constexpr std::size_t kCells = std::size_t{64} * 1024;
   for (std::size_t i = 0; i < kCells; ++i) ASSERT_NE(take(), nullptr);
   const std::uint64_t grown = pfheapobtained() - obtained;
   const std::uint32_t after = pffreemem();

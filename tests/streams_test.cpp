@@ -47,7 +47,7 @@ constexpr iostate kGood = std::ios_base::goodbit;
 constexpr iostate kEof = std::ios_base::eofbit;
 constexpr iostate kFail = std::ios_base::failbit;
 constexpr iostate kBad = std::ios_base::badbit;
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBlock = std::size_t{64} * 1024;
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
 // What the test buffers throw: of no standard type, so it cannot pass for the failure that a
@@ -233,7 +233,7 @@ std::string storediffer(const readresult& got, const readresult& want) {
 }
 
 std::string describe(const readresult& r) {
-  const auto nul = std::find(r.stored.begin(), r.stored.end(), '\0');
+  const auto* const nul = std::find(r.stored.begin(), r.stored.end(), '\0');
   const std::string text(r.stored.begin(), nul);
   return statename(r.state) + ", " + nameof(r.how) + ", stored \"" + shown(text) + "\"" +
          (nul == r.stored.end() ? " with no NUL" : "") + ", tie flushed " +

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   while (in.good()) {
     const std::string first = readline(in);
     const std::string second = readline(in);
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the pass's own partials
     longlived = first + " " + second + "EOS";
     std::cout << longlived << "\n";
   }
