@@ -267,8 +267,7 @@ struct watcher {
         break;
       case gcevent::compacted:
         ++w.compacted;
-        if (e.used_after > e.used_before && w.broken.empty())
-          w.broken = "a compaction raised used";
+        if (e.used_after > e.used_before && w.broken.empty()) w.broken = "a compaction raised used";
         break;
     }
   }

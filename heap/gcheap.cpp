@@ -20,11 +20,11 @@ struct statstate {
 };
 statstate stats;
 
-gcobserver observer = nullptr;
-void* observercontext = nullptr;
+gcobserver watcher = nullptr;
+void* watchercontext = nullptr;
 
 void notify(const gcevent& event) {
-  if (observer != nullptr) observer(event, observercontext);
+  if (watcher != nullptr) watcher(event, watchercontext);
 }
 
 // The offset of the first block at or after `offset` whose liveness is not `live`, or `used`.
@@ -83,7 +83,7 @@ void resetstats() {
   stats.peak = space.used;
 }
 
-void setslow() { debug.slow = debug.on || observer != nullptr; }
+void setslow() { debug.slow = debug.on || watcher != nullptr; }
 
 }  // namespace
 
@@ -162,8 +162,8 @@ gcstats gcstatistics() {
 
 void gcresetstatistics() { resetstats(); }
 
-void gcobserve(gcobserver fn, void* context) {
-  observer = fn;
-  observercontext = context;
+void gcobserve(gcobserver observer, void* context) {
+  watcher = observer;
+  watchercontext = context;
   setslow();
 }

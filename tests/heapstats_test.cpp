@@ -24,10 +24,10 @@ struct counts {
 };
 
 bool operator==(const counts& c, const gcstats& s) {
-  return c.made == s.blocks_made && c.failed == s.failed_allocs && c.byalloc == s.alloc_compactions &&
-         c.bylimit == s.release_compactions && c.bycall == s.call_compactions &&
-         c.dead == s.dead_removed && c.moved == s.bytes_moved && c.cells == s.cells_rewritten &&
-         c.peak == s.peak_used;
+  return c.made == s.blocks_made && c.failed == s.failed_allocs &&
+         c.byalloc == s.alloc_compactions && c.bylimit == s.release_compactions &&
+         c.bycall == s.call_compactions && c.dead == s.dead_removed && c.moved == s.bytes_moved &&
+         c.cells == s.cells_rewritten && c.peak == s.peak_used;
 }
 
 std::string show(const gcstats& s) {
@@ -101,9 +101,9 @@ struct row {
   bool debug;
   const char* layout;  // one letter per block of 10 bytes (request 2); lower case: dead
   op what;
-  int times;              // calls of gccompact or gcrelease
-  std::uint16_t request;  // for gcalloc
-  counts expect;          // afterwards, counted from gcinit, the building included
+  int times;                 // calls of gccompact or gcrelease
+  std::uint16_t request;     // for gcalloc
+  counts expect;             // afterwards, counted from gcinit, the building included
   std::vector<seen> events;  // from the end of the building on
 };
 
@@ -195,6 +195,8 @@ std::string heapstats::run(const row& r, recorder* observer) {
 // behind it and rewrites a cell for every live block in that tail, and nothing for a run that
 // ends at `used`. The peak is the largest `used`, also when the run ends below it.
 TEST_F(heapstats, CountsFollowEveryAllocationAndCompaction) {
+  // One row a case, its counts and events beside it: kept as laid out here.
+  // clang-format off
   const row rows[] = {
       // A, C dead. 1st call: A out, B C D slide (30 bytes), cells of B and D. 2nd: C out, D
       // slides (10), D's cell. 3rd: nothing left, still a call.
@@ -241,6 +243,7 @@ TEST_F(heapstats, CountsFollowEveryAllocationAndCompaction) {
        {compacting(kAlloc, 30), compacted(kAlloc, 30, 20, 1), compacting(kAlloc, 20),
         compacted(kAlloc, 20, 20, 0), allocated(10, 20)}},
   };
+  // clang-format on
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string plain = run(r, nullptr);
@@ -319,7 +322,8 @@ TEST_F(heapstats, WalkShowsOffsetsSizesCountsAndDeadBlocks) {
   const std::vector<gcblockinfo> blocks = gcwalk();
   ASSERT_EQ(blocks.size(), 3u);
   // Requests 5, 5 and 14: blocks of 14, 14 and 22 bytes.
-  const gcblockinfo expect[] = {{0, 14, 2, "kept"}, {14, 14, 0, "gone"}, {28, 22, 1, "a longer text"}};
+  const gcblockinfo expect[] = {
+      {0, 14, 2, "kept"}, {14, 14, 0, "gone"}, {28, 22, 1, "a longer text"}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(blocks[i].offset, expect[i].offset);
