@@ -47,7 +47,7 @@ class tracerecord {
   explicit tracerecord(std::uint16_t capacity) : capacity_(capacity) {}
 
   // The observer to install with gcobserve, with the record as its context.
-  static void observe(const gcevent& event, void* record);
+  static void observe(const gcevent& event, void* context);
 
   // The end of the run, or the point at which it stopped: a last candidate for the map.
   // Only meaningful when the arena is consistent, between operations.

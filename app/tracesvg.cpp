@@ -189,6 +189,14 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
   svg += "</g>\n";
 }
 
+// A rectangle of the map's height from x10 on, `width10` wide, both in tenths of a pixel.
+std::string maprect(const char* cls, std::int64_t x10, std::int64_t width10, const char* fill,
+                    const char* extra = "") {
+  return std::string("<rect class=\"") + cls + "\" x=\"" + px(x10) + "\" y=\"" + px(kMapTop * 10) +
+         "\" width=\"" + px(width10) + "\" height=\"" + px(kMapHeight * 10) + "\" fill=\"" + fill +
+         "\"" + extra + "/>\n";
+}
+
 void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
   const tracemap& map = record.fullest();
   const std::string where =
@@ -202,15 +210,14 @@ void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
 
   const std::string top = px(kMapTop * 10);
   const std::string height = px(kMapHeight * 10);
-  svg += "<rect class=\"free\" x=\"" + px(kLeft * 10) + "\" y=\"" + top + "\" width=\"" +
-         px((kRight - kLeft) * 10) + "\" height=\"" + height + "\" fill=\"" + kFreeColour +
-         "\" stroke=\"#999999\"/>\n";
+  svg += maprect("free", kLeft * 10, (kRight - kLeft) * 10, kFreeColour, " stroke=\"#999999\"");
 
   // Runs of blocks of one kind as one rectangle each, then a thin line at each block's start
   // that falls on a pixel of its own.
   std::uint64_t count[2] = {0, 0};
   std::uint64_t bytes[2] = {0, 0};
   std::string edges;
+  const std::string edgeend = " " + top + "v" + height;
   std::int64_t lastedge = s.offset(0) / 10;
   for (std::size_t i = 0; i < map.blocks.size();) {
     const bool live = map.blocks[i].refcount != 0;
@@ -218,16 +225,14 @@ void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
     std::uint32_t end = start;
     for (; i < map.blocks.size() && (map.blocks[i].refcount != 0) == live; ++i) {
       const std::int64_t edge = s.offset(map.blocks[i].offset) / 10;
-      if (edge != lastedge) edges += "M" + std::to_string(edge) + " " + top + "v" + height;
+      if (edge != lastedge) edges += "M" + std::to_string(edge) + edgeend;
       lastedge = edge;
       end = map.blocks[i].offset + map.blocks[i].size;
       ++count[live];
       bytes[live] += map.blocks[i].size;
     }
-    svg += std::string("<rect class=\"") + (live ? "live" : "dead") + "\" x=\"" +
-           px(s.offset(start)) + "\" y=\"" + top + "\" width=\"" +
-           px(s.offset(end) - s.offset(start)) + "\" height=\"" + height + "\" fill=\"" +
-           (live ? kLiveColour : kDeadColour) + "\"/>\n";
+    svg += maprect(live ? "live" : "dead", s.offset(start), s.offset(end) - s.offset(start),
+                   live ? kLiveColour : kDeadColour);
   }
   if (!edges.empty())
     svg += "<path d=\"" + edges + "\" stroke=\"#ffffff\" stroke-width=\"0.6\"/>\n";

@@ -25,8 +25,6 @@
 
 #include "testing.h"
 
-extern char** environ;
-
 using namespace testing_support;
 using namespace std::string_literals;
 
@@ -45,6 +43,7 @@ outcome runin(const tempdir& dir, const char* program, const std::vector<std::st
   std::vector<std::string> argvstore = {program};
   argvstore.insert(argvstore.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argvstore.size() + 1);
   for (std::string& a : argvstore) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string outpath = stdoutpath != nullptr ? stdoutpath : dir.at(".stdout");
