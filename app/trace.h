@@ -18,12 +18,13 @@
 
 #include "heap/gcheap.h"
 
+// The most buckets the series keeps: about one per pixel of the picture's chart.
 inline constexpr std::size_t tracebuckets = 600;
 inline constexpr std::size_t tracecauses = 3;  // the values of gccause
 
 // A stretch of consecutive gcalloc calls.
 struct tracebucket {
-  std::uint16_t low;    // the least `used` after any event in the stretch
+  std::uint16_t low;    // the least `used` in the stretch, the value it began with included
   std::uint16_t high;   // the largest
   std::uint16_t last;   // after its last event
   std::uint8_t causes;  // bit c set when a compaction of cause c began in the stretch
