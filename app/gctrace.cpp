@@ -1,6 +1,8 @@
 // gctrace.cpp - the tracer's command line, its run of the driver's workload and its report.
 #include "app/gctrace.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -212,6 +214,14 @@ void onfatal(const char*, const char*) {
   pfout().flush();
 }
 
+// Whether both names name one existing file, which opening the picture would empty.
+bool samefile(const char* a, const char* b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 int usageerror(const std::string& message) {
   pferr() << "gctrace: " << message << "\nTry 'gctrace --help' for more information.\n";
   return 2;
@@ -240,6 +250,10 @@ int gctrace_main(int argc, char** argv) {
   }
   session s{o, tracerecord(o.arena)};
   if (o.svg != nullptr) {
+    if (samefile(o.input, o.svg)) {
+      pferr() << "gctrace: cannot write " << o.svg << ": it is the input file\n";
+      return 1;
+    }
     s.svg = std::fopen(o.svg, "wb");
     if (s.svg == nullptr) {
       pferr() << "gctrace: cannot write " << o.svg << ": " << std::strerror(errno) << "\n";

@@ -228,7 +228,7 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
     std::vector<std::string> args;
     const char* stdoutpath;
     const char* what;    // the message, before the system's reason
-    int reason;          // the errno whose text follows
+    int reason;          // the errno whose text follows, 0 for none
     const char* passes;  // the table's passes when the run took place, else ""
   } rows[] = {
       {"a missing input", {"missing.txt"}, nullptr, "cannot open missing.txt", ENOENT, ""},
@@ -239,6 +239,12 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
        "cannot read /proc/self/mem",
        EIO,
        "1"},
+      {"a picture that is the input, under another name",
+       {"--svg", "./in.txt", "in.txt"},
+       nullptr,
+       "cannot write ./in.txt: it is the input file",
+       0,
+       ""},
       {"a picture in a missing directory",
        {"--svg", "nodir/out.svg", "in.txt"},
        nullptr,
@@ -262,10 +268,12 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
     SCOPED_TRACE(row.why);
     const outcome got = gctrace(dir, row.args, row.stdoutpath);
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err, "gctrace: "s + row.what + ": " + std::strerror(row.reason) + "\n");
+    EXPECT_EQ(got.err, "gctrace: "s + row.what +
+                           (row.reason != 0 ? ": "s + std::strerror(row.reason) : "") + "\n");
     EXPECT_EQ(figure(got.out, "passes"), row.passes) << got.out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.at("nodir")));
+  EXPECT_EQ(dir.read("in.txt"), kFixture);
 }
 
 // ---------------------------------------------------------------------------------------------
