@@ -1,0 +1,535 @@
+// gctrace_test.cpp - the gctrace program from the outside.
+//
+// Each test runs the built program in a fresh directory with its standard output and error
+// sent to files. The tables expected here are worked out by hand from the fixtures, as the
+// comments show, never taken from the program's output. The pictures are checked with xmllint
+// (Debian's libxml2-utils) for well-formed XML, and for the parts they must hold.
+//
+// Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
+// sanitizer report in the program shows here as an unexpected exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing.h"
+
+using namespace testing_support;
+using namespace std::string_literals;
+
+namespace {
+
+struct outcome {
+  std::string out;
+  std::string err;
+  int status;  // the exit status, or 1000 + the signal that ended the child
+};
+
+// Runs `program` with `args` (its name excluded) in `dir`, so relative names resolve there;
+// standard output goes to `stdoutpath` when given, else to a file that is read back.
+outcome runin(const tempdir& dir, const char* program, const std::vector<std::string>& args,
+              const char* stdoutpath = nullptr) {
+  std::vector<std::string> argvstore = {program};
+  argvstore.insert(argvstore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvstore.size() + 1);
+  for (std::string& a : argvstore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outpath = stdoutpath != nullptr ? stdoutpath : dir.at(".stdout");
+  const std::string errpath = dir.at(".stderr");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+  if (pid == 0) {
+    const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(121);
+    ::execve(program, argv.data(), environ);
+    ::_exit(124);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+  return {stdoutpath != nullptr ? "" : dir.read(".stdout"), dir.read(".stderr"),
+          WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus)};
+}
+
+outcome gctrace(const tempdir& dir, const std::vector<std::string>& args,
+                const char* stdoutpath = nullptr) {
+  return runin(dir, GCTRACE_EXE, args, stdoutpath);
+}
+
+// xmllint's verdict on a file: "" when it is well-formed XML, otherwise what xmllint said.
+std::string xmlproblems(const tempdir& dir, const std::string& name) {
+  const char* const candidates[] = {"/usr/bin/xmllint", "/usr/local/bin/xmllint"};
+  for (const char* xmllint : candidates) {
+    if (::access(xmllint, X_OK) != 0) continue;
+    const outcome got = runin(dir, xmllint, {"--noout", name});
+    return got.status == 0 && got.err.empty() ? "" : "xmllint: " + got.err;
+  }
+  return "xmllint is not installed (Debian package libxml2-utils)";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The attribute d of the first element that opens with `opening`, or "".
+std::string pathdata(const std::string& svg, const std::string& opening) {
+  const std::size_t element = svg.find(opening);
+  if (element == std::string::npos) return "";
+  const std::size_t d = svg.find(" d=\"", element);
+  if (d == std::string::npos) return "";
+  return svg.substr(d + 4, svg.find('"', d + 4) - d - 4);
+}
+
+// The figure of the table row labelled `label`, or "" when there is no such row.
+std::string figure(const std::string& table, const std::string& label) {
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string line = table.substr(at, end - at);
+    if (line.rfind(label + "  ", 0) == 0) return line.substr(line.rfind(' ') + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
+const std::string kTryHelp = "Try 'gctrace --help' for more information.\n";
+
+// Two passes: "ab" and "cd", then "efg" and "h", where the input ends.
+const std::string kFixture = "ab\ncd\nefg\nh\n";
+
+// ---------------------------------------------------------------------------------------------
+// The command line.
+
+// Why: every wrong command line is refused before anything runs, with its own message, a hint
+// to try --help, nothing on standard output and status 2; numbers are read strictly, whole and
+// within the 16 bits the heap takes.
+TEST(gctrace_commandline, WrongCommandLinesEndWithStatus2) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } rows[] = {
+      {{}, "no input file"},
+      {{"--arena", "120"}, "no input file"},
+      {{"in.txt", "other.txt"}, "more than one input file: 'in.txt' and 'other.txt'"},
+      {{"--arena"}, "option '--arena' needs a value"},
+      {{"in.txt", "-l"}, "option '-l' needs a value"},
+      {{"in.txt", "--svg"}, "option '--svg' needs a value"},
+      {{"--arena", "abc", "in.txt"}, "--arena: 'abc' is not a whole number"},
+      {{"--arena=12x", "in.txt"}, "--arena: '12x' is not a whole number"},
+      {{"--arena", " 12", "in.txt"}, "--arena: ' 12' is not a whole number"},
+      {{"--arena", "0x10", "in.txt"}, "--arena: '0x10' is not a whole number"},
+      {{"--limit", "+5", "in.txt"}, "--limit: '+5' is not a whole number"},
+      {{"--limit", "1.5", "in.txt"}, "--limit: '1.5' is not a whole number"},
+      {{"--arena=", "in.txt"}, "--arena: the value is empty"},
+      {{"-l", "", "in.txt"}, "-l: the value is empty"},
+      {{"--arena", "65536", "in.txt"}, "--arena: 65536 is out of range (0 to 65535)"},
+      {{"-a-1", "in.txt"}, "-a: -1 is out of range (0 to 65535)"},
+      {{"--arena", "99999999999999999999", "in.txt"},
+       "--arena: 99999999999999999999 is out of range (0 to 65535)"},
+      {{"--limit=32768", "in.txt"}, "--limit: 32768 is out of range (-32768 to 32767)"},
+      {{"--limit", "-32769", "in.txt"}, "--limit: -32769 is out of range (-32768 to 32767)"},
+      {{"--frobnicate", "in.txt"}, "unknown option '--frobnicate'"},
+      {{"--ar=5", "in.txt"}, "unknown option '--ar'"},
+      {{"-x", "in.txt"}, "unknown option '-x'"},
+      {{"--help=yes"}, "option '--help' takes no value"},
+      {{"--arena", "abc", "--help"}, "--arena: 'abc' is not a whole number"},
+  };
+  tempdir dir;
+  dir.write("in.txt", kFixture);
+  dir.write("other.txt", kFixture);
+  for (const auto& row : rows) {
+    std::string shown;
+    for (const std::string& a : row.args) shown += " [" + a + "]";
+    SCOPED_TRACE("gctrace" + shown);
+    const outcome got = gctrace(dir, row.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, "gctrace: "s + row.message + "\n" + kTryHelp);
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+// Why: each spelling of each option reaches the run: long with a separate or attached value,
+// short with a separate or attached value, options after the operand, a negative limit, and an
+// operand that starts with '-' after "--".
+TEST(gctrace_commandline, EveryFormOfAnOptionIsRead) {
+  const struct {
+    std::vector<std::string> args;
+    const char* arena;  // the figures the table must show
+    const char* limit;
+  } rows[] = {
+      {{"in.txt"}, "5000", "12000"},
+      {{"--arena", "120", "--limit", "3", "in.txt"}, "120", "3"},
+      {{"--arena=120", "--limit=3", "in.txt"}, "120", "3"},
+      {{"-a", "120", "-l", "3", "in.txt"}, "120", "3"},
+      {{"-a120", "-l3", "in.txt"}, "120", "3"},
+      {{"in.txt", "--arena", "65535", "--limit", "-32768"}, "65535", "-32768"},
+      {{"-l", "-5", "-a", "0065535", "in.txt"}, "65535", "-5"},
+      {{"--limit=32767", "--", "-in.txt"}, "5000", "32767"},
+  };
+  tempdir dir;
+  dir.write("in.txt", kFixture);
+  dir.write("-in.txt", kFixture);
+  for (const auto& row : rows) {
+    std::string shown;
+    for (const std::string& a : row.args) shown += " [" + a + "]";
+    SCOPED_TRACE("gctrace" + shown);
+    const outcome got = gctrace(dir, row.args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(figure(got.out, "arena size (bytes)"), row.arena) << got.out;
+    EXPECT_EQ(figure(got.out, "release limit"), row.limit) << got.out;
+  }
+}
+
+// Why: --help and --version answer on standard output with status 0 and run nothing, even with
+// other arguments after them; the version is the project's.
+TEST(gctrace_commandline, HelpAndVersion) {
+  tempdir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "--bogus", "missing.txt"}}) {
+    const outcome got = gctrace(dir, args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out.rfind("Usage: gctrace [OPTION]... FILE\n", 0), 0u) << got.out;
+    for (const char* option : {"--arena N", "--limit N", "--svg FILE", "--help", "--version"})
+      EXPECT_NE(got.out.find(option), std::string::npos) << option;
+  }
+  const outcome got = gctrace(dir, {"--version", "--bogus"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, "gctrace "s + GCTRACE_VERSION + "\n");
+}
+
+// Why: a file that cannot be opened or read, or a picture or a table that cannot be written,
+// ends the run with status 1 and a message that names the file and gives the system's reason;
+// when the input or the picture cannot be opened nothing runs and nothing is written to standard
+// output, and an input that fails part way is reported after the table of what was read.
+TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
+  tempdir dir;
+  dir.write("in.txt", kFixture);
+  std::filesystem::create_directory(dir.at("adir"));
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    const char* stdoutpath;
+    const char* what;    // the message, before the system's reason
+    int reason;          // the errno whose text follows, 0 for none
+    const char* passes;  // the table's passes when the run took place, else ""
+  } rows[] = {
+      {"a missing input", {"missing.txt"}, nullptr, "cannot open missing.txt", ENOENT, ""},
+      {"a directory as input", {"adir"}, nullptr, "cannot open adir", EISDIR, ""},
+      {"an input whose first read fails (a process's own memory at offset 0)",
+       {"/proc/self/mem"},
+       nullptr,
+       "cannot read /proc/self/mem",
+       EIO,
+       "1"},
+      {"a picture that is the input, under another name",
+       {"--svg", "./in.txt", "in.txt"},
+       nullptr,
+       "cannot write ./in.txt: it is the input file",
+       0,
+       ""},
+      {"a picture in a missing directory",
+       {"--svg", "nodir/out.svg", "in.txt"},
+       nullptr,
+       "cannot write nodir/out.svg",
+       ENOENT,
+       ""},
+      {"a picture on a full device: it opens, its bytes are refused",
+       {"--svg", "/dev/full", "in.txt"},
+       nullptr,
+       "cannot write /dev/full",
+       ENOSPC,
+       "2"},
+      {"standard output on a full device",
+       {"in.txt"},
+       "/dev/full",
+       "cannot write standard output",
+       ENOSPC,
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const outcome got = gctrace(dir, row.args, row.stdoutpath);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "gctrace: "s + row.what +
+                           (row.reason != 0 ? ": "s + std::strerror(row.reason) : "") + "\n");
+    EXPECT_EQ(figure(got.out, "passes"), row.passes) << got.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.at("nodir")));
+  EXPECT_EQ(dir.read("in.txt"), kFixture);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table.
+
+// Why: every figure of the table is the heap's own count of the run, under its own label; the
+// passes are the driver's; and the columns line up.
+//
+// Worked by hand from the rules. A pass makes nine blocks (first "", second "", the two lines,
+// "EOS", " ", then the three joins) and counts thirteen releases (the two reads' holders, the
+// three joins' locals, then eight destructions: result copy, partial 3, marker, partial 2,
+// partial 1, separator, second, first). A block is text + NUL + 8, rounded up to even: "" 10,
+// "ab" 12, "h" 10, "ab " 12, "efg " 14, "ab cdEOS" 18. A release that brings the count to
+// limit + 1 compacts, and every compaction starts the count again. The long-lived "" (10) is
+// made first. Arena 120, limit 3 (x = dead; [..] = the run removed):
+//
+//   pass 1: 10 10x 10x 12 12 12 10 12, then partial 2 (14) brings used to 102 and its local is
+//     the 4th release: [10x 10x] out, 72 moved, 6 cells (used 82). Partial 3 (18): 100. The
+//     long-lived "" dies by the assignment; the marker's destruction is the 4th release:
+//     [10x] at 0 out, 90 moved, 6 cells (the dead marker's has none) (used 90). Partial 2,
+//     partial 1, separator, second: [12x 12x 10x 12x 14x] out, 18 moved, 1 cell (used 30).
+//   pass 2: 12x 18 10x 10x 12 10 12 10 and partial 1 (14) at 108 is the 4th release: [12x] out,
+//     96 moved, 6 cells (used 96). Partial 2 (14): 110, the peak. Partial 3 (18) does not fit
+//     (128): a compaction by allocation, [10x 10x] out, 72 moved, 6 cells (used 90, then 108).
+//     The marker: [18x] out, 90 moved, 6 cells (used 90). Partial 2 .. second: [10x 12x 10x
+//     14x 14x] out, 18 moved, 1 cell (used 30).
+//
+//   19 blocks; compactions 1 by allocation, 6 by the limit; dead 2+1+5 + 1+2+1+5 = 17; moved
+//   72+90+18 + 96+72+90+18 = 456; cells 6+6+1 + 6+6+6+1 = 32; peak 110; final 30.
+//
+// With the default 5000 and 12000 nothing compacts: 19 blocks of 10 + 2 x (10+10+12+12+12+10+
+// 12+14+18 = 110) = 230 bytes, all still in the arena.
+TEST(gctrace_table, ShowsTheHeapsCountsOfTheRun) {
+  const struct {
+    std::vector<std::string> args;
+    const char* table;
+  } rows[] = {
+      {{"--arena", "120", "--limit", "3", "in.txt"},
+       "arena size (bytes)            120\n"
+       "release limit                   3\n"
+       "passes                          2\n"
+       "blocks made                    19\n"
+       "failed allocations              0\n"
+       "compactions by allocation       1\n"
+       "compactions by release limit    6\n"
+       "compactions by direct call      0\n"
+       "dead blocks removed            17\n"
+       "bytes moved                   456\n"
+       "cells rewritten                32\n"
+       "peak used (bytes)             110\n"
+       "final used (bytes)             30\n"},
+      {{"in.txt"},
+       "arena size (bytes)             5000\n"
+       "release limit                 12000\n"
+       "passes                            2\n"
+       "blocks made                      19\n"
+       "failed allocations                0\n"
+       "compactions by allocation         0\n"
+       "compactions by release limit      0\n"
+       "compactions by direct call        0\n"
+       "dead blocks removed               0\n"
+       "bytes moved                       0\n"
+       "cells rewritten                   0\n"
+       "peak used (bytes)               230\n"
+       "final used (bytes)              230\n"},
+  };
+  tempdir dir;
+  dir.write("in.txt", kFixture);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.size() > 1 ? "arena 120, limit 3" : "the defaults");
+    const outcome got = gctrace(dir, row.args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, row.table);
+  }
+}
+
+// Why: when the heap fails, the table of the run so far, with the refused allocation counted, and
+// where the run stopped reach standard output; the failure's own message follows on standard
+// error, and the status is 1.
+//
+// Arena 100, limit 3, worked as above. Pass 1: partial 2 does not fit (102): [10x 10x] out, 58
+// moved, 5 cells (used 68, then 82); partial 3 fills the arena (100), the peak; the partial 3's
+// destruction is the 4th release: [10x] out, 90 moved, 7 cells, the marker still live (90); the
+// separator's: [12x 10x 12x 14x] out, 18 moved, 1 cell (42). Pass 2: "h"'s holder is the 4th
+// release: [12x 12x] out, 60 moved, 3 cells (60); partial 2 does not fit (110): [10x 10x] out,
+// 58 moved, 5 cells (76, then 90); partial 3 does not fit (108) and nothing is dead: a third
+// compaction by allocation removes nothing and the call is refused. 18 blocks, 1 refused; dead
+// 2+1+4 + 2+2 = 11; moved 58+90+18 + 60+58 = 284; cells 5+7+1 + 3+5 = 21; final 90.
+//
+// Arena 0: the long-lived string's block cannot fit; the one compaction finds nothing.
+TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
+  const struct {
+    std::vector<std::string> args;
+    const char* table;
+    const char* err;
+  } rows[] = {
+      {{"-a", "100", "-l", "3", "in.txt"},
+       "arena size (bytes)            100\n"
+       "release limit                   3\n"
+       "passes                          1\n"
+       "blocks made                    18\n"
+       "failed allocations              1\n"
+       "compactions by allocation       3\n"
+       "compactions by release limit    3\n"
+       "compactions by direct call      0\n"
+       "dead blocks removed            11\n"
+       "bytes moved                   284\n"
+       "cells rewritten                21\n"
+       "peak used (bytes)             100\n"
+       "final used (bytes)             90\n"
+       "stopped in pass 2\n",
+       "Error:  Out of gcobject space gcstring(const char*,const char*)"},
+      {{"-a", "0", "in.txt"},
+       "arena size (bytes)                0\n"
+       "release limit                 12000\n"
+       "passes                            0\n"
+       "blocks made                       0\n"
+       "failed allocations                1\n"
+       "compactions by allocation         1\n"
+       "compactions by release limit      0\n"
+       "compactions by direct call        0\n"
+       "dead blocks removed               0\n"
+       "bytes moved                       0\n"
+       "cells rewritten                   0\n"
+       "peak used (bytes)                 0\n"
+       "final used (bytes)                0\n"
+       "stopped before pass 1\n",
+       "Error:  Out of gcobject space gcstring()"},
+  };
+  tempdir dir;
+  dir.write("in.txt", kFixture);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    const outcome got = gctrace(dir, row.args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, row.table);
+    EXPECT_EQ(got.err, row.err);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The picture.
+
+// Why: the picture is well-formed XML and holds what it must: the series of `used`, the
+// capacity, a marker of each cause the run had and a legend with their counts, and the arena at
+// its fullest with live, dead and free parts. For the fixture at arena 120, limit 3 (worked
+// above) that moment is the compaction by allocation at 110 bytes: the old partial 3, "efg",
+// "h", the marker, the separator and partials 1 and 2 live (7 blocks, 90 bytes), the two empty
+// strings of pass 2 dead (2 blocks, 20 bytes), 10 bytes free. A file name full of XML's
+// special characters comes out escaped.
+TEST(gctrace_svg, IsWellFormedAndHoldsEveryPart) {
+  const std::string name = "a&b<c>'q\".txt";
+  tempdir dir;
+  dir.write(name, kFixture);
+  const outcome got = gctrace(dir, {"-a", "120", "-l", "3", "--svg", "out.svg", name});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(xmlproblems(dir, "out.svg"), "");
+  const std::string svg = dir.read("out.svg");
+
+  EXPECT_EQ(occurrences(svg,
+                        "<title>gctrace a&amp;b&lt;c&gt;&apos;q&quot;.txt: arena 120 bytes, "
+                        "release limit 3</title>"),
+            1u);
+  EXPECT_NE(svg.find("capacity 120"), std::string::npos);
+  EXPECT_NE(pathdata(svg, "<path class=\"used\""), "");
+  EXPECT_NE(pathdata(svg, "<path class=\"mark-allocation\""), "");
+  EXPECT_NE(pathdata(svg, "<path class=\"mark-release-limit\""), "");
+  EXPECT_EQ(pathdata(svg, "<path class=\"mark-call\""), "");
+  EXPECT_EQ(pathdata(svg, "<path class=\"mark-refused\""), "");
+  EXPECT_NE(svg.find(">by allocation (1)<"), std::string::npos);
+  EXPECT_NE(svg.find(">by release limit (6)<"), std::string::npos);
+  EXPECT_NE(svg.find("110 of 120 bytes used, as a compaction by allocation began"),
+            std::string::npos);
+  EXPECT_GE(occurrences(svg, "<rect class=\"live\""), 1u);
+  EXPECT_GE(occurrences(svg, "<rect class=\"dead\""), 1u);
+  EXPECT_EQ(occurrences(svg, "<rect class=\"free\""), 1u);
+  EXPECT_NE(svg.find(">live: 7 blocks, 90 bytes<"), std::string::npos);
+  EXPECT_NE(svg.find(">dead: 2 blocks, 20 bytes<"), std::string::npos);
+  EXPECT_NE(svg.find(">free: 10 bytes<"), std::string::npos);
+}
+
+// Why: a run the heap ends still leaves its picture, with the refused call marked.
+TEST(gctrace_svg, AFailedRunStillLeavesAPicture) {
+  tempdir dir;
+  dir.write("in.txt", kFixture);
+  const outcome got = gctrace(dir, {"-a", "100", "-l", "3", "--svg", "out.svg", "in.txt"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(xmlproblems(dir, "out.svg"), "");
+  const std::string svg = dir.read("out.svg");
+  EXPECT_NE(svg.find("stopped in pass 2</title>"), std::string::npos);
+  EXPECT_NE(pathdata(svg, "<path class=\"mark-refused\""), "");
+  EXPECT_NE(svg.find(">failed allocation (1)<"), std::string::npos);
+}
+
+// A text of `bytes` bytes or a little more, of lines from 0 to 99 letters, the same every time.
+std::string manylines(std::size_t bytes) {
+  std::string text;
+  std::uint32_t state = 12345;
+  while (text.size() < bytes) {
+    state = state * 1103515245u + 12345u;
+    const std::uint32_t length = (state >> 16) % 100;
+    for (std::uint32_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i + state) % 26);
+    text += '\n';
+  }
+  return text;
+}
+
+// Why: the same input gives the same bytes, wherever the file lies (nothing of its directory,
+// nor a date, shows); and a long run, with thousands of compactions of both causes,
+// still gives a small and well-formed picture.
+TEST(gctrace_svg, IsTheSameEveryRunAndSmallForALongRun) {
+  const std::string input = manylines(3'000'000);
+  tempdir first;
+  tempdir second;
+  std::string pictures[2];
+  int i = 0;
+  for (const tempdir* dir : {&first, &second}) {
+    const std::string path = dir->write("in.txt", input);
+    const outcome got = gctrace(*dir, {"-a", "2000", "-l", "40", "--svg", "out.svg", path});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(xmlproblems(*dir, "out.svg"), "");
+    pictures[i++] = dir->read("out.svg");
+  }
+  EXPECT_TRUE(pictures[0] == pictures[1]) << "two runs on one input made different pictures";
+  EXPECT_EQ(pictures[0].find(first.path()), std::string::npos);
+  EXPECT_NE(pathdata(pictures[0], "<path class=\"mark-allocation\""), "");
+  EXPECT_NE(pathdata(pictures[0], "<path class=\"mark-release-limit\""), "");
+  EXPECT_LT(pictures[0].size(), 64u * 1024) << "the series is not reduced";
+}
+
+// Why: the README shows a picture and the table of the command that made it; both are made
+// again here, so neither can drift from what the program does.
+TEST(gctrace_svg, TheReadmePictureAndTableAreCurrent) {
+  const std::string source = LINEPAIR_SOURCE_DIR;
+  const std::string command =
+      "build/release/app/gctrace --arena 1000 --limit 20 --svg docs/gctrace-almanac.svg "
+      "examples/almanac.txt";
+  tempdir dir;
+  const outcome got = gctrace(dir, {"--arena", "1000", "--limit", "20", "--svg", "out.svg",
+                                    source + "/examples/almanac.txt"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::ifstream committed(source + "/docs/gctrace-almanac.svg", std::ios::binary);
+  const std::string picture((std::istreambuf_iterator<char>(committed)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_TRUE(dir.read("out.svg") == picture)
+      << "docs/gctrace-almanac.svg is not what the program makes now; make it again with\n  "
+      << command;
+  std::ifstream readme(source + "/README.md", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(readme)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("```sh\n" + command + "\n```"), std::string::npos)
+      << "the README does not show the command";
+  EXPECT_NE(text.find("```\n" + got.out + "```\n"), std::string::npos)
+      << "the README's table is not what the program prints now:\n"
+      << got.out;
+}
+
+}  // namespace
