@@ -1,4 +1,12 @@
 // tracesvg.cpp - the SVG of a run.
+//
+// The picture is written by joining short texts with std::string's operator+. GCC 12 at -O3
+// takes the copy inside libstdc++'s `"text" + std::string` for one whose source and destination
+// may overlap (-Wrestrict), which they cannot; the warning is off for this file alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include "app/tracesvg.h"
 
 #include <algorithm>
