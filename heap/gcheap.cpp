@@ -130,6 +130,7 @@ std::int16_t gccompact() { return compact(gccause::call); }
 void gcshutdown() {
   pffree(space.base, space.capacity);
   space = gcspace{};
+  gcobserve(nullptr, nullptr);
   resetstats();
 }
 

@@ -152,11 +152,12 @@ struct gcblockinfo {
 };
 
 // Lists every block from offset 0 to `used`, in arena order. `text` holds at most `textbytes`
-// bytes of the text, up to its NUL, written as in a C string literal: the backslash and the
-// double quote with a backslash before them, every other byte outside 0x20..0x7E as \xHH; it
-// ends in "..." when the text goes on. A dead block's bytes are shown as they were left. The
-// walk stops early at a block whose size would not tile the arena (gccheck names it). It is only
-// meaningful between operations; it allocates nothing in the arena and moves nothing.
+// bytes of the text, up to its NUL, escaped so that every byte reads back: the backslash and the
+// double quote with a backslash before them, every other byte outside 0x20..0x7E as \x and
+// always two upper-case hex digits; it ends in "..." when the text goes on. A dead block's bytes
+// are shown as they were left. The walk stops early at a block whose size is below 8 or runs
+// past `used` (gccheck names it, and an odd size too). It is only meaningful between
+// operations; it allocates nothing in the arena and moves nothing.
 std::vector<gcblockinfo> gcwalk(std::size_t textbytes = 24);
 
 // Writes the walk as a table with a header line: offset, size, count, live or dead, text.
@@ -164,13 +165,13 @@ void gcdump(std::ostream& out, std::size_t textbytes = 24);
 
 // What an observer is told. `used_before` and `used_after` frame the event.
 struct gcevent {
-  enum kind_t : std::uint8_t {
+  enum eventkind : std::uint8_t {
     allocated,   // a block of `size` bytes was placed at used_before; its cell is not yet set
     refused,     // gcalloc returns null for a block of `size` bytes
     compacting,  // a compaction is about to start; the arena is as the last operation left it
     compacted,   // it has ended, having removed `removed` dead blocks
   };
-  kind_t kind;
+  eventkind kind;
   gccause cause;  // compacting and compacted only
   std::uint32_t size;
   std::uint16_t used_before;
@@ -178,7 +179,9 @@ struct gcevent {
   std::int16_t removed;
 };
 
-// Calls `observer(event, context)` at every event until it is replaced; null stops it. The
+// Calls `observer(event, context)` at every event until it is replaced; null stops it, and so
+// does gcshutdown. The statistics are exact between operations only: while an allocation is
+// under way its call is already counted among the blocks made. The
 // observer must not call gcalloc, gcrelease or gccompact. During `compacting` every block and
 // cell is as the last operation left them and the arena may be walked; gccheck is not meaningful
 // then, since the release count may have passed its limit and an allocation's new cell is taken

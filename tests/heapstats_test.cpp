@@ -42,7 +42,7 @@ std::string show(const gcstats& s) {
 // An event as the rows spell it: kind, cause (for compactions), size (for allocations), used
 // before and after, dead blocks removed.
 struct seen {
-  gcevent::kind_t kind;
+  gcevent::eventkind kind;
   gccause cause;
   std::uint32_t size;
   std::uint16_t before, after;
@@ -354,12 +354,22 @@ TEST_F(heapstats, WalkStaysInsideBrokenBlocks) {
   EXPECT_EQ(blocks[1].text, "s");
   text[3] = '\0';
 
+  // The second block's size: past `used`, 0 (which would never advance), below the header, odd.
+  // An odd size is listed as it stands; the walk stays on whole headers inside `used`.
+  struct sizecase {
+    std::uint16_t size;
+    std::size_t listed;
+  };
+  const sizecase sizes[] = {{40, 1}, {0, 1}, {6, 1}, {9, 2}};
   unsigned char* second = gcstate().base + 12;
   const std::uint16_t good = gcsize(second);
-  const std::uint16_t past = 40;
-  std::memcpy(second, &past, sizeof past);
-  blocks = gcwalk();
-  EXPECT_EQ(blocks.size(), 1u) << "the walk went past used";
+  for (const sizecase& c : sizes) {
+    SCOPED_TRACE(c.size);
+    std::memcpy(second, &c.size, sizeof c.size);
+    blocks = gcwalk();
+    EXPECT_EQ(blocks.size(), c.listed);
+    for (const gcblockinfo& b : blocks) EXPECT_LE(b.offset + b.size, gcstate().used);
+  }
   std::memcpy(second, &good, sizeof good);
 }
 

@@ -1,6 +1,7 @@
 # Compiles SOURCE as a user without CMake would: CXX with CXXFLAGS, C++20 and what
-# `pkg-config --cflags --libs gcstring` says for the copy staged in STAGE (its .pc in PCDIR,
-# its prefix moved there), then LDFLAGS; then checks the program as runconsumer.cmake does.
+# `pkg-config --cflags --libs gcstring` says for the copy staged in STAGE (its .pc in PCDIR, as
+# installed there), then LDFLAGS; then checks the program as runconsumer.cmake does. Every path
+# the flags name must lie in the stage.
 #
 # A program that makes strings calls into all three libraries from its own inline code, so it
 # links in any order of them. The order is therefore checked on the archives themselves, with
@@ -12,10 +13,20 @@ endif()
 set(ENV{PKG_CONFIG_LIBDIR} ${PCDIR})
 unset(ENV{PKG_CONFIG_PATH})
 function(pkgconfig out)
-  execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${STAGE} ${ARGN} gcstring
+  execute_process(COMMAND ${PKG_CONFIG} ${ARGN} gcstring
                   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
                   COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-[IL](.*)$")
+      get_filename_component(path "${CMAKE_MATCH_1}" REALPATH)
+      get_filename_component(stage "${STAGE}" REALPATH)
+      string(FIND "${path}/" "${stage}/" at)
+      if(NOT at EQUAL 0)
+        message(FATAL_ERROR "pkg-config names ${flag}, outside the stage ${STAGE}")
+      endif()
+    endif()
+  endforeach()
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
