@@ -138,6 +138,10 @@ commandline parse(int argc, char** argv) {
       value = argv[++i];
     }
     if (svg) {
+      if (value.empty()) {
+        cl.error = std::string(name) + ": the value is empty";
+        return cl;
+      }
       o.svg = value.data();  // the rest of an argument, so NUL-terminated
     } else {
       cl.error = arena ? parsenumber(name, value, o.arena) : parsenumber(name, value, o.limit);
@@ -204,14 +208,21 @@ bool report(session& s, bool stopped) {
 
 // The heap or the strings failed: the table and the picture of the run so far, and then
 // pffatal, as this returns, writes the failure's own message and ends the process with 1.
+// Nothing may escape from here: the failure can be raised inside a destructor, and the
+// failure's own message must still be written. A report that cannot be made (memory for the
+// picture, say) is given up, and the message and the status stay those of the failure.
 void onfatal(const char*, const char*) {
   session* s = active;
   active = nullptr;
   if (s == nullptr) return;
   gcobserve(nullptr, nullptr);
-  s->record.finish();
-  report(*s, true);
-  pfout().flush();
+  try {
+    s->record.finish();
+    report(*s, true);
+    pfout().flush();
+  } catch (...) {
+    pferr() << "gctrace: the report of the run so far could not be made\n";
+  }
 }
 
 // Whether both names name one existing file, which opening the picture would empty.

@@ -9,7 +9,10 @@
 // It returns 0 after a complete run, 1 when the input could not be opened or read, the picture
 // or standard output could not be written, and 2 for a wrong command line. When the heap or the
 // strings fail, the table of the run so far (and the picture) is written first and then the
-// system's own fatal message ends the process with status 1.
+// system's own fatal message ends the process with status 1. The arena is made after the input
+// and the picture are opened, so that a bad file name costs nothing; when the arena itself
+// cannot be made there is no run to report, and only the system's message is written (a picture
+// file is left empty).
 #pragma once
 
 int gctrace_main(int argc, char** argv);

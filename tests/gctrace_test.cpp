@@ -137,6 +137,8 @@ TEST(gctrace_commandline, WrongCommandLinesEndWithStatus2) {
       {{"--limit", "1.5", "in.txt"}, "--limit: '1.5' is not a whole number"},
       {{"--arena=", "in.txt"}, "--arena: the value is empty"},
       {{"-l", "", "in.txt"}, "-l: the value is empty"},
+      {{"--svg=", "in.txt"}, "--svg: the value is empty"},
+      {{"-s", "", "in.txt"}, "-s: the value is empty"},
       {{"--arena", "65536", "in.txt"}, "--arena: 65536 is out of range (0 to 65535)"},
       {{"-a-1", "in.txt"}, "-a: -1 is out of range (0 to 65535)"},
       {{"--arena", "99999999999999999999", "in.txt"},
