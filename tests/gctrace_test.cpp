@@ -8,7 +8,6 @@
 // Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
 // sanitizer report in the program shows here as an unexpected exit status.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +28,6 @@ using namespace testing_support;
 using namespace std::string_literals;
 
 namespace {
-
-struct outcome {
-  std::string out;
-  std::string err;
-  int status;  // the exit status, or 1000 + the signal that ended the child
-};
 
 // Runs `program` with `args` (its name excluded) in `dir`, so relative names resolve there;
 // standard output goes to `stdoutpath` when given, else to a file that is read back.
@@ -58,11 +51,8 @@ outcome runin(const tempdir& dir, const char* program, const std::vector<std::st
     ::execve(program, argv.data(), environ);
     ::_exit(124);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
-  return {stdoutpath != nullptr ? "" : dir.read(".stdout"), dir.read(".stderr"),
-          WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus)};
+  const int status = waitchild(pid);
+  return {stdoutpath != nullptr ? "" : dir.read(".stdout"), dir.read(".stderr"), status};
 }
 
 outcome gctrace(const tempdir& dir, const std::vector<std::string>& args,

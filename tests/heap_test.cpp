@@ -62,39 +62,9 @@ std::string bytesat(const unsigned char* at, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(at), n);
 }
 
-class heaparena : public heaptest {
+class heaparena : public heldcells {
  protected:
-  void TearDown() override {
-    letgoall();
-    heaptest::TearDown();
-  }
-
-  // Gives back every cell still held; their blocks die with them, as a destruction would have
-  // it, so the arena is left sound.
-  void letgoall() {
-    for (gchandle* cell : held_) {
-      if (cell->object != nullptr) gcsetrefcount(cell->object, 0);
-      pfcellput(cell);
-    }
-    held_.clear();
-  }
-
-  // A cell from the pool, given back at the end of the test unless let go of earlier.
-  gchandle* hold() {
-    gchandle* cell = pfcellget();
-    if (cell != nullptr) held_.push_back(cell);
-    return cell;
-  }
-
-  void letgo(gchandle* cell) {
-    pfcellput(cell);
-    std::erase(held_, cell);
-  }
-
   void run(const scenario& row);
-
- private:
-  std::vector<gchandle*> held_;
 };
 
 struct made {

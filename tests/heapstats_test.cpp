@@ -107,32 +107,18 @@ struct row {
   std::vector<seen> events;  // from the end of the building on
 };
 
-class heapstats : public heaptest {
+class heapstats : public heldcells {
  protected:
-  void TearDown() override {
-    letgoall();
-    heaptest::TearDown();
-  }
-
-  void letgoall() {
-    for (gchandle* cell : held_) {
-      if (cell->object != nullptr) gcsetrefcount(cell->object, 0);
-      pfcellput(cell);
-    }
-    held_.clear();
-  }
-
   // A block for `request` bytes with its cell, its text written as the string class would.
   gchandle* make(std::uint16_t request, char fill) {
-    gchandle* cell = pfcellget();
+    gchandle* cell = hold();
     if (cell == nullptr) return nullptr;
     unsigned char* block = gcalloc(request, cell);
     if (block == nullptr) {
-      pfcellput(cell);
+      letgo(cell);
       return nullptr;
     }
     cell->object = block;
-    held_.push_back(cell);
     if (request > 0) {
       std::memset(gctext(block), fill, request - 1u);
       gctext(block)[request - 1u] = '\0';
@@ -143,16 +129,12 @@ class heapstats : public heaptest {
   // Kills the block of `cell` as a destruction would: count 0, cell given back.
   void kill(gchandle* cell) {
     gcsetrefcount(cell->object, 0);
-    pfcellput(cell);
-    std::erase(held_, cell);
+    letgo(cell);
   }
 
   // Runs `r` from a fresh heap; returns the arena afterwards as the walk lists it (cells are
   // taken from a pool in no fixed order, so the handle fields may differ from run to run).
   std::string run(const row& r, recorder* observer);
-
- private:
-  std::vector<gchandle*> held_;
 };
 
 std::string heapstats::run(const row& r, recorder* observer) {

@@ -57,12 +57,6 @@ struct invocation {
   bool unprivileged = false;       // when the tests run as root, run the program as nobody
 };
 
-struct outcome {
-  std::string out;
-  std::string err;
-  int status;  // the exit status, or 1000 + the signal that ended the child
-};
-
 // The user and group nobody, whom a child of a test run as root becomes to lose the power to
 // open any file whatever its mode.
 constexpr uid_t kNobody = 65534;
@@ -126,13 +120,10 @@ outcome run(const tempdir& dir, const invocation& how) {
     }
     execprogram(dir, argv.data(), how.unprivileged);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
   outcome result;
+  result.status = waitchild(pid);
   result.out = how.out == stdoutto::file ? dir.read(".stdout") : "";
   result.err = dir.read(".stderr");
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
   return result;
 }
 
@@ -263,11 +254,9 @@ class terminalrun {
   }
 
   int waitforchild() {
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, 0) < 0)
-      if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+    const int status = waitchild(pid_);
     pid_ = -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    return status;
   }
 
   const tempdir& dir_;
@@ -596,10 +585,7 @@ std::string whyunreadablecannotbemade(const tempdir& dir) {
     if (::chdir(dir.path().c_str()) != 0 || ::open("readable.txt", O_RDONLY) < 0) ::_exit(3);
     ::_exit(::open("locked.txt", O_RDONLY) >= 0 ? 4 : errno == EACCES ? 0 : 5);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR) throw std::runtime_error("waitpid: "s + std::strerror(errno));
-  switch (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1) {
+  switch (waitchild(pid)) {
     case 0:
       return "";
     case 1:

@@ -45,7 +45,7 @@ struct childrun {
   std::string out;
   std::string err;
   std::string note;  // what the body left in its note, when it returned
-  int status;        // the exit status, or 1000 + the signal that ended the child
+  int status;        // as childstatus gives it
 };
 
 // Runs a body in many forked children, a few at a time, each with its standard output and error
@@ -89,8 +89,7 @@ class childrunner {
       if (pid < 0) throw std::runtime_error("waitpid: "s + std::strerror(errno));
       for (slot& s : slots_) {
         if (s.pid != pid) continue;
-        done[s.run] = {readall(s.out), readall(s.err), readall(s.note),
-                       WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus)};
+        done[s.run] = {readall(s.out), readall(s.err), readall(s.note), childstatus(wstatus)};
         s.pid = 0;
         --running;
       }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "heap/gcheap.h"
 #include "platform/platform.h"
@@ -60,6 +63,41 @@ class heaptest : public ::testing::Test {
   std::uint32_t cells_before_ = 0;
 };
 
+// A heap test that makes blocks by hand, each with a cell of its own from the pool. Every cell
+// still held is given back at the end, its block dying with it as a destruction would have it,
+// so the arena is left sound for the check.
+class heldcells : public heaptest {
+ protected:
+  void TearDown() override {
+    letgoall();
+    heaptest::TearDown();
+  }
+
+  // A cell from the pool, given back at the end of the test unless let go of earlier; null when
+  // the pool refuses.
+  gchandle* hold() {
+    gchandle* cell = pfcellget();
+    if (cell != nullptr) held_.push_back(cell);
+    return cell;
+  }
+
+  void letgo(gchandle* cell) {
+    pfcellput(cell);
+    std::erase(held_, cell);
+  }
+
+  void letgoall() {
+    for (gchandle* cell : held_) {
+      if (cell->object != nullptr) gcsetrefcount(cell->object, 0);
+      pfcellput(cell);
+    }
+    held_.clear();
+  }
+
+ private:
+  std::vector<gchandle*> held_;
+};
+
 // A directory of its own for one test, removed with everything in it afterwards.
 class tempdir {
  public:
@@ -96,6 +134,27 @@ class tempdir {
  private:
   std::string path_;
 };
+
+// What a child program left: its standard output and error, and its status.
+struct outcome {
+  std::string out;
+  std::string err;
+  int status;  // as childstatus gives it
+};
+
+// A child's status as the tests compare it: the status it exited with, or 1000 + the signal
+// that ended it, so that no signal passes for an exit.
+inline int childstatus(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+}
+
+// Waits for the child `pid` to end, through interruptions; its status as childstatus gives it.
+inline int waitchild(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  return childstatus(wstatus);
+}
 
 // The fatal messages' fixed parts, byte for byte: the heap one ends with its newline; the arena
 // one is followed directly by the failing operation's name.
