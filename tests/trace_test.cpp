@@ -1,0 +1,213 @@
+// trace_test.cpp - tracerecord's bounded series against the same series worked out by brute force.
+//
+// Each row feeds the observer a made-up stream of heap events. The stream is coherent, as the
+// heap's own is: every event's used_before is the `used` the event before it left, compactions
+// that make room come before the call they serve, and release-limit and direct ones come between
+// calls. Alongside each event the stream keeps its x as trace.h places it, taken from where the
+// event stands in the stream (which call it serves, or which call it follows), not from the
+// record's own rule.
+//
+// The expected series is computed from that list alone: the width is the least power of two that
+// keeps the series within tracebuckets, and every bucket is made from the events whose x it
+// covers, beginning from the last `used` of the bucket before it. Nothing in it merges, so a merge
+// that loses, misplaces or misorders anything shows as a differing bucket.
+//
+// The compactions make the record walk the arena when they may be its fullest moment, so a real,
+// empty heap is set up. fullest() is not checked here: it is made from that heap, not from the
+// made-up events.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/trace.h"
+#include "testing.h"
+
+using namespace testing_support;
+
+namespace {
+
+// splitmix64: the same numbers from a seed with every compiler and library, which the standard
+// distributions do not promise.
+class prng {
+ public:
+  explicit prng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = state_ += 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// An event and the x it belongs at.
+struct placed {
+  gcevent event;
+  std::uint64_t x;
+};
+
+struct row {
+  const char* name;
+  std::uint64_t calls;  // gcalloc calls in the stream
+  std::uint64_t seed;
+  bool atstart;  // a direct and a release-limit compaction before the first call, both at x 0
+  bool atend;    // a compaction between calls after the last call
+};
+
+// The width the series ends with for `xs` positions: the least power of two that keeps
+// ceil(xs / width) within tracebuckets.
+std::uint64_t widthfor(std::uint64_t xs) {
+  std::uint64_t width = 1;
+  while ((xs + width - 1) / width > tracebuckets) width *= 2;
+  return width;
+}
+
+// The stream of a row. Compactions between calls are placed at random and, besides, with even
+// odds after each call that ends a bucket of the final width (so that the compaction's x falls in
+// the bucket before the next call's); compactions that make room are placed when the call does not
+// fit and, as debug mode does, at random, and with even odds at the first call of a bucket. Every
+// width the record passes through divides the final one, so these stand on a boundary at each.
+std::vector<placed> makestream(const row& r) {
+  constexpr std::uint32_t capacity = 3000;
+  prng rng(r.seed);
+  const std::uint64_t width = widthfor(r.calls);
+  std::vector<placed> out;
+  std::uint16_t used = 0;
+  auto compact = [&](gccause cause, std::uint64_t x) {
+    const auto after = static_cast<std::uint16_t>(used - rng.below(used + 1u));
+    const auto removed = static_cast<std::int16_t>(after < used ? 1 : 0);
+    out.push_back({{gcevent::compacting, cause, 0, used, used, 0}, x});
+    out.push_back({{gcevent::compacted, cause, 0, used, after, removed}, x});
+    used = after;
+  };
+  auto between = [&] { return rng.below(2) == 0 ? gccause::release_limit : gccause::call; };
+
+  if (r.atstart) {
+    compact(gccause::call, 0);
+    compact(gccause::release_limit, 0);
+  }
+  for (std::uint64_t j = 0; j < r.calls; ++j) {
+    const auto size = static_cast<std::uint32_t>(8 + 2 * rng.below(60));
+    if ((j % width == 0 && rng.below(2) == 0) || rng.below(32) == 0)
+      compact(gccause::allocation, j);
+    for (int tries = 0; tries < 3 && used + size > capacity; ++tries)
+      compact(gccause::allocation, j);
+    if (used + size > capacity || rng.below(64) == 0) {
+      out.push_back({{gcevent::refused, gccause::allocation, size, used, used, 0}, j});
+    } else {
+      const auto after = static_cast<std::uint16_t>(used + size);
+      out.push_back({{gcevent::allocated, gccause::allocation, size, used, after, 0}, j});
+      used = after;
+    }
+    const bool last = j + 1 == r.calls;
+    if (((j + 1) % width == 0 && rng.below(2) == 0) || rng.below(16) == 0 || (last && r.atend))
+      compact(between(), j);
+  }
+  return out;
+}
+
+struct expected {
+  std::uint64_t calls = 0;
+  std::uint64_t width = 1;
+  std::vector<tracebucket> series;
+};
+
+// The series of `events` worked out bucket by bucket at the final width, with no merging. Every
+// event's used_after counts toward low, high and last; a compacting event's is the `used` it
+// found, which the event before it already counted, so the stream being coherent keeps that from
+// deciding anything. Only compacting events set a cause and its top.
+expected bruteforce(const std::vector<placed>& events) {
+  expected e;
+  if (events.empty()) return e;
+  std::uint64_t lastx = 0;
+  for (const placed& p : events) {
+    lastx = std::max(lastx, p.x);
+    if (p.event.kind == gcevent::allocated || p.event.kind == gcevent::refused) ++e.calls;
+  }
+  e.width = widthfor(lastx + 1);
+  std::vector<std::vector<const placed*>> byx((lastx + e.width) / e.width);
+  for (const placed& p : events) byx[p.x / e.width].push_back(&p);
+
+  std::uint16_t entry = 0;
+  for (const auto& inbucket : byx) {
+    // A bucket with no event would keep the value it began with throughout. The record never
+    // makes one, since it only ever appends the bucket after its last, and neither do these
+    // streams: every x up to the last holds at least its call.
+    tracebucket b{entry, entry, entry, 0, false, {}};
+    for (const placed* p : inbucket) {
+      const gcevent& ev = p->event;
+      b.low = std::min(b.low, ev.used_after);
+      b.high = std::max(b.high, ev.used_after);
+      b.last = ev.used_after;
+      if (ev.kind == gcevent::refused) b.refused = true;
+      if (ev.kind == gcevent::compacting) {
+        const auto c = static_cast<std::size_t>(ev.cause);
+        b.causes = static_cast<std::uint8_t>(b.causes | 1u << c);
+        b.top[c] = std::max(b.top[c], ev.used_before);
+      }
+    }
+    e.series.push_back(b);
+    entry = b.last;
+  }
+  return e;
+}
+
+std::string show(const tracebucket& b) {
+  std::ostringstream out;
+  out << "low " << b.low << ", high " << b.high << ", last " << b.last << ", causes "
+      << int{b.causes} << ", refused " << b.refused << ", top " << b.top[0] << " " << b.top[1]
+      << " " << b.top[2];
+  return out.str();
+}
+
+// Feeds a row's stream to a fresh record and compares it with the brute force. A failed ASSERT
+// ends this row only, so every row reports.
+void checkrow(const row& r) {
+  const std::vector<placed> events = makestream(r);
+  for (std::size_t i = 1; i < events.size(); ++i)
+    ASSERT_LE(events[i - 1].x, events[i].x) << "the stream goes back at event " << i;
+
+  tracerecord record(3000);
+  for (const placed& p : events) tracerecord::observe(p.event, &record);
+  const expected want = bruteforce(events);
+
+  EXPECT_EQ(record.calls(), want.calls);
+  EXPECT_EQ(record.width(), want.width);
+  const std::vector<tracebucket>& got = record.series();
+  const std::uint64_t positions = events.empty() ? 0 : events.back().x + 1;
+  EXPECT_LE(got.size(), tracebuckets);
+  EXPECT_EQ(got.size(), (positions + want.width - 1) / want.width);
+  ASSERT_EQ(got.size(), want.series.size());
+  for (std::size_t k = 0; k < got.size(); ++k)
+    ASSERT_EQ(show(got[k]), show(want.series[k])) << "bucket " << k << " of " << got.size();
+}
+
+class trace_test : public heaptest {};
+
+TEST_F(trace_test, MergedSeriesIsTheSeriesWorkedOutAtTheFinalWidth) {
+  const row rows[] = {
+      {"no events", 0, 1, false, false},                   // no bucket, width 1
+      {"compactions before any call", 0, 2, true, false},  // one bucket, and still no call
+      {"one call", 1, 3, true, true},                      // x 0 before and after the call
+      {"599 calls", 599, 4, true, true},                   // one bucket short of full
+      {"600 calls", 600, 5, true, true},     // full; the last compaction stays at x 599
+      {"601 calls", 601, 6, false, true},    // the first merge
+      {"1200 calls", 1200, 7, true, true},   // full at width 2
+      {"1201 calls", 1201, 8, true, false},  // the second merge
+      {"4801 calls", 4801, 9, false, true},  // just past full at width 8
+      {"20000 calls", 20000, 10, true, true},
+      {"100000 calls", 100000, 11, true, true},  // width 256, every bucket mixed
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    checkrow(r);
+  }
+}
+
+}  // namespace
