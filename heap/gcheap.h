@@ -181,11 +181,11 @@ struct gcevent {
 
 // Calls `observer(event, context)` at every event until it is replaced; null stops it, and so
 // does gcshutdown. The statistics are exact between operations only: while an allocation is
-// under way its call is already counted among the blocks made. The
-// observer must not call gcalloc, gcrelease or gccompact. During `compacting` every block and
-// cell is as the last operation left them and the arena may be walked; gccheck is not meaningful
-// then, since the release count may have passed its limit and an allocation's new cell is taken
-// but not yet set. During `allocated` the new block's text is not written yet.
+// under way its call is already counted among the blocks made. The observer must not call
+// gcalloc, gcrelease or gccompact. During `compacting` every block and cell is as the last
+// operation left them and the arena may be walked; gccheck is not meaningful then, since the
+// release count may have passed its limit and an allocation's new cell is taken but not yet set.
+// During `allocated` the new block's text is not written yet.
 using gcobserver = void (*)(const gcevent& event, void* context);
 void gcobserve(gcobserver observer, void* context);
 
