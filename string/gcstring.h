@@ -52,10 +52,7 @@
 class gcstring {
  public:
   // The empty text: one block made with a request of 1.
-  gcstring() : handle(newcell()) {
-    makeblock(handle, 1, names::empty);
-    *gctext(handle->object) = '\0';
-  }
+  gcstring() : handle(newcell()) { *gctext(makeblock(handle, 1, names::empty)) = '\0'; }
 
   // A copy of `text`, which must not be the text of a block (it is read after the allocation).
   // The text is counted here, inline, so that the count of a literal costs nothing at run time.
@@ -67,8 +64,7 @@ class gcstring {
     const std::size_t n1 = std::strlen(first);
     const std::size_t n2 = std::strlen(second);
     handle = newcell();
-    makeblock(handle, n1 + n2 + 1, names::join);
-    unsigned char* t = gctext(handle->object);
+    unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
     std::memcpy(t, first, n1);
     std::memcpy(t + n1, second, n2 + 1);
   }
@@ -79,22 +75,35 @@ class gcstring {
   // Lets go of the block, gives its cell back if this was the last holder, then counts one
   // release in the heap, which may compact.
   ~gcstring() {
-    const int count = gcrefcount(handle->object) - 1;
-    gcsetrefcount(handle->object, static_cast<std::int16_t>(count));
-    if (count < 0) pffatal("deallocate error", "\n");
-    if (count == 0) pfcellput(handle);
+    unsigned char* block = handle->object;
+    const int count = gcrefcount(block) - 1;
+    gcsetrefcount(block, static_cast<std::int16_t>(count));
+    if (count <= 0) {
+      if (count < 0) pffatal("deallocate error", "\n");
+      pfcellput(handle);
+    }
     gcrelease();
   }
 
   // Makes this string share `source`'s block and returns one more holder of it, which the
   // caller destroys like any other string. Nothing is allocated; self-assignment is harmless.
   // The new holder is counted before the old one is dropped, so assigning a string to itself or
-  // to a string that shares its block never lets the count reach 0.
+  // to a string that shares its block never lets the count reach 0. Both new holders are
+  // counted at once when the count has room for two; nearer the limit the steps are taken one
+  // at a time, so a fatal error finds the same counts it would have found.
   gcstring operator=(const gcstring& source) {
-    raisecount(source.handle);
+    gchandle* const cell = source.handle;
+    const std::int16_t count = gcrefcount(cell->object);
+    if (count >= INT16_MAX - 1) [[unlikely]] {
+      raisecount(cell);
+      lowercount(handle);
+      handle = cell;
+      return gcstring(*this);
+    }
+    gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 2));
     lowercount(handle);
-    handle = source.handle;
-    return gcstring(*this);
+    handle = cell;
+    return gcstring(cell, adopting{});
   }
 
   // Makes this string hold a new block with a copy of `text` and returns one more holder of it.
@@ -102,18 +111,20 @@ class gcstring {
   gcstring operator=(const char* text) {
     lowercount(handle);
     const std::size_t n = std::strlen(text);
-    handle = newcell();
-    makeblock(handle, n + 1, names::assign);
-    std::memcpy(gctext(handle->object), text, n + 1);
-    return gcstring(*this);
+    gchandle* const cell = newcell();
+    handle = cell;
+    unsigned char* block = makeblock(cell, n + 1, names::assign);
+    gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
+    std::memcpy(gctext(block), text, n + 1);
+    return gcstring(cell, adopting{});
   }
 
   // A new string: `left`'s text followed by `right`'s. Both operands are left as they were.
-  // The local is copied out and then destroyed, so the result holds a block with a count of 1
-  // and the concatenation counts one release.
+  // The result holds a block with a count of 1 and the concatenation counts one release, as a
+  // local copied out and then destroyed would: the copy and the destruction leave the count as
+  // it was, so only the release is made, at the same moment.
   friend gcstring operator+(const gcstring& left, const gcstring& right) {
-    const gcstring local(left, right, joining{});
-    return gcstring(local);
+    return gcstring(left, right, joining{});
   }
 
   // Reads one line: skips whitespace, takes at most 254 characters up to a newline, skips
@@ -168,24 +179,27 @@ class gcstring {
   };
 
   // The operands' texts live in blocks that the allocation may move, so they are taken through
-  // their cells only after it.
+  // their cells only after it. Ends with the release that operator+ counts.
   struct joining {};
   gcstring(const gcstring& left, const gcstring& right, joining) : handle(nullptr) {
     const std::size_t n1 = length(left.handle);
     const std::size_t n2 = length(right.handle);
     handle = newcell();
-    makeblock(handle, n1 + n2 + 1, names::join);
-    unsigned char* t = gctext(handle->object);
+    unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
     std::memcpy(t, gctext(left.handle->object), n1);
     std::memcpy(t + n1, gctext(right.handle->object), n2 + 1);
+    gcrelease();
   }
 
   struct counted {};
   gcstring(const char* text, std::size_t length, counted) : handle(nullptr) {
     handle = newcell();
-    makeblock(handle, length + 1, names::text);
-    std::memcpy(gctext(handle->object), text, length + 1);
+    std::memcpy(gctext(makeblock(handle, length + 1, names::text)), text, length + 1);
   }
+
+  // Takes over a holder already counted in the block's header.
+  struct adopting {};
+  gcstring(gchandle* cell, adopting) : handle(cell) {}
 
   static std::size_t length(const gchandle* cell) {
     return std::strlen(reinterpret_cast<const char*>(gctext(cell->object)));
@@ -200,26 +214,29 @@ class gcstring {
   // Makes the block of `cell` for `request` bytes and stores its address in the cell. A request
   // wider than 16 bits is passed on as the largest one, which no arena can hold, so it fails
   // after compaction like any other request that cannot fit instead of wrapping into a small
-  // one.
-  static void makeblock(gchandle* cell, std::size_t request, const char* operation) {
+  // one. Returns the block's address, valid until the next allocation or release.
+  static unsigned char* makeblock(gchandle* cell, std::size_t request, const char* operation) {
     const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
     unsigned char* block = gcalloc(clamped, cell);
     if (block == nullptr) pffatal("Error:  Out of gcobject space", operation);
     cell->object = block;
+    return block;
   }
 
   // Lowers the count without checking it, and gives the cell back when it reaches 0.
   static void lowercount(gchandle* cell) {
-    const auto count = static_cast<std::int16_t>(gcrefcount(cell->object) - 1);
-    gcsetrefcount(cell->object, count);
+    unsigned char* block = cell->object;
+    const auto count = static_cast<std::int16_t>(gcrefcount(block) - 1);
+    gcsetrefcount(block, count);
     if (count == 0) pfcellput(cell);
   }
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
   static void raisecount(const gchandle* cell) {
-    const std::int16_t count = gcrefcount(cell->object);
+    unsigned char* block = cell->object;
+    const std::int16_t count = gcrefcount(block);
     if (count == INT16_MAX) pffatal("Error:  More than 32767 strings share one block", "\n");
-    gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 1));
+    gcsetrefcount(block, static_cast<std::int16_t>(count + 1));
   }
 
   gchandle* handle;
