@@ -83,7 +83,7 @@ void resetstats() {
   stats.peak = space.used;
 }
 
-void setslow() { debug.slow = debug.on || watcher != nullptr; }
+void setslow() { debug.fastlimit = debug.on || watcher != nullptr ? 0 : space.capacity; }
 
 }  // namespace
 
@@ -100,6 +100,7 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   space.used = 0;
   space.release_count = 0;
   space.release_limit = release_limit;
+  setslow();
   resetstats();
 }
 

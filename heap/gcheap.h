@@ -233,12 +233,13 @@ extern gcspace space;
 
 // The refusal switch is one countdown, so that the usual call pays one decrement and one test:
 // the call that brings `left` to 0 is refused. The calls so far are `mark - left`, modulo 2^64;
-// with the switch off `left` starts from 2^64 - 1, which no run counts down. `slow` is set while
-// debug mode is on or an observer is set: every gcalloc then takes the out-of-line path, so the
-// usual one pays for neither.
+// with the switch off `left` starts from 2^64 - 1, which no run counts down. `fastlimit` is the
+// `used` a block may reach on the inline path: the capacity, or 0 while debug mode is on or an
+// observer is set, so that every gcalloc then takes the out-of-line path and the usual one pays
+// for neither with more than the test of room it makes anyway.
 struct debugstate {
   bool on = false;
-  bool slow = false;
+  std::uint32_t fastlimit = 0;
   std::uint64_t left = ~std::uint64_t{0};  // calls until the refused one
   std::uint64_t mark = ~std::uint64_t{0};  // calls so far plus `left`
 };
@@ -273,8 +274,7 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
   const std::uint32_t size = gcblocksize(request);
   if (--gcdetail::debug.left == 0) [[unlikely]]
     return gcdetail::refuse(size);
-  const gcspace& space = gcdetail::space;
-  if (gcdetail::debug.slow || space.used + size > space.capacity)
+  if (gcdetail::space.used + size > gcdetail::debug.fastlimit)
     return gcdetail::allocslow(size, handle->index);
   return gcdetail::place(size, handle->index);
 }
