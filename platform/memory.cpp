@@ -5,7 +5,8 @@
 // i / cellsperchunk, so an index finds its cell in O(1). Free cells form a singly linked list
 // threaded through their `next` fields, so handing a cell out or taking it back is O(1) and no
 // cell costs an allocation of its own. Live cells never outnumber the live blocks of the object
-// heap, so the pool stops growing as soon as the arena has been full once.
+// heap, so the pool stops growing as soon as the arena has been full once. The cells given back
+// most recently wait on a small stack in front of the list, see pfdetail::cellpool.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -148,6 +149,24 @@ pfdetail::cellpool pfdetail::pool;
   pool.chunks[pool.nchunks++] = chunk;
   pool.freelist = first;
   return true;
+}
+
+[[gnu::noinline]] gchandle* pfdetail::takefromlist() {
+  if (pool.freelist == pfdetail::nocell && !growpool()) return nullptr;
+  gchandle* cell = pfcellat(pool.freelist);
+  pool.freelist = cell->next;
+  cell->next = pfdetail::cellinuse;
+  cell->object = nullptr;
+  ++pool.inuse;
+  return cell;
+}
+
+[[gnu::noinline, gnu::cold]] void pfdetail::spillstack() {
+  for (std::uint32_t i = 0; i < pool.stacked; ++i) {
+    pool.stack[i]->next = pool.freelist;
+    pool.freelist = pool.stack[i]->index;
+  }
+  pool.stacked = 0;
 }
 
 void* pfalloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }

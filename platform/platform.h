@@ -85,6 +85,8 @@ namespace pfdetail {
 inline constexpr std::uint32_t cellsperchunk = 1024;
 inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;  // `next` of a cell that is handed out
 inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;     // the end of the free list
+inline constexpr std::uint32_t cellstacked = 0xFFFF'FFFDu;  // `next` of a free cell on the stack
+inline constexpr std::uint32_t stackcells = 64;
 
 // The refusal switch is one countdown, so that the usual request pays one decrement and one
 // test: the request that brings `left` to 0 is refused. The requests so far are `mark - left`,
@@ -95,12 +97,18 @@ struct heapstate {
   std::uint64_t obtained = 0;
 };
 
+// The free cells are a stack of the ones given back most recently, the last on top, in front
+// of the linked list of the rest, so that the usual get and put touch no chunk table. Taken
+// together they are one last-in, first-out order: the stack is drained before the list is
+// read, and a full stack is linked onto the list whole, bottom first, before a cell is pushed.
 struct cellpool {
   gchandle** chunks = nullptr;  // chunk i holds the cells i * cellsperchunk and on
   std::uint32_t nchunks = 0;
   std::uint32_t tablesize = 0;
   std::uint32_t freelist = nocell;
   std::uint32_t inuse = 0;
+  std::uint32_t stacked = 0;          // cells on `stack`
+  gchandle* stack[stackcells] = {};  // free cells, the most recently given back last
 };
 
 extern heapstate heap;
@@ -109,6 +117,13 @@ extern cellpool pool;
 // Adds a chunk of free cells; false when the system has no memory for it.
 bool growpool();
 
+// pfcellget when the stack is empty: the head of the list, the pool grown first when the list
+// is empty too; null when it cannot grow.
+gchandle* takefromlist();
+
+// Links every cell on the stack onto the list, bottom first, and empties the stack.
+void spillstack();
+
 }  // namespace pfdetail
 
 // Every request counts, served or refused.
@@ -116,10 +131,9 @@ inline gchandle* pfcellget() {
   pfdetail::cellpool& pool = pfdetail::pool;
   if (--pfdetail::heap.left == 0) [[unlikely]]
     return nullptr;
-  if (pool.freelist == pfdetail::nocell && !pfdetail::growpool()) [[unlikely]]
-    return nullptr;
-  gchandle* cell = pfcellat(pool.freelist);
-  pool.freelist = cell->next;
+  if (pool.stacked == 0) [[unlikely]]
+    return pfdetail::takefromlist();
+  gchandle* cell = pool.stack[--pool.stacked];
   cell->next = pfdetail::cellinuse;
   cell->object = nullptr;
   ++pool.inuse;
@@ -127,9 +141,12 @@ inline gchandle* pfcellget() {
 }
 
 inline void pfcellput(gchandle* cell) {
-  cell->next = pfdetail::pool.freelist;
-  pfdetail::pool.freelist = cell->index;
-  --pfdetail::pool.inuse;
+  pfdetail::cellpool& pool = pfdetail::pool;
+  if (pool.stacked == pfdetail::stackcells) [[unlikely]]
+    pfdetail::spillstack();
+  cell->next = pfdetail::cellstacked;
+  pool.stack[pool.stacked++] = cell;
+  --pool.inuse;
 }
 
 inline gchandle* pfcellat(std::uint32_t index) {
