@@ -23,6 +23,14 @@ statstate stats;
 gcobserver watcher = nullptr;
 void* watchercontext = nullptr;
 
+// Starts the countdown to the next release-limit compaction, for a release count of 0.
+void restartreleases() {
+  const int limit = space.release_limit;
+  gcdetail::releasesleft = limit >= INT16_MAX ? ~std::uint64_t{0}
+                           : limit < 1        ? 1
+                                              : static_cast<std::uint64_t>(limit) + 1;
+}
+
 void notify(const gcevent& event) {
   if (watcher != nullptr) watcher(event, watchercontext);
 }
@@ -72,6 +80,7 @@ std::int16_t compact(gccause cause) {
     stats.cells += rewritecells(start);
   }
   space.release_count = 0;
+  restartreleases();
   stats.dead += static_cast<std::uint64_t>(dead);
   notify({gcevent::compacted, cause, 0, before, space.used, dead});
   return dead;
@@ -89,6 +98,7 @@ void setslow() { debug.fastlimit = debug.on || watcher != nullptr ? 0 : space.ca
 
 gcspace gcdetail::space;
 gcdetail::debugstate gcdetail::debug;
+std::uint64_t gcdetail::releasesleft = 1;  // the limit of a heap before gcinit is 0
 
 const gcspace& gcstate() { return space; }
 
@@ -100,6 +110,7 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   space.used = 0;
   space.release_count = 0;
   space.release_limit = release_limit;
+  restartreleases();
   setslow();
   resetstats();
 }
@@ -131,6 +142,7 @@ std::int16_t gccompact() { return compact(gccause::call); }
 void gcshutdown() {
   pffree(space.base, space.capacity);
   space = gcspace{};
+  restartreleases();
   gcobserve(nullptr, nullptr);
   resetstats();
 }

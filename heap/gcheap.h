@@ -245,6 +245,13 @@ struct debugstate {
 };
 extern debugstate debug;
 
+// The releases left until the one that brings release_count above release_limit, counted down
+// beside the count so that the usual release pays one decrement and one test for the limit: 1
+// after a compaction when the limit is below 1, limit + 1 otherwise, and 2^64 - 1, which no run
+// counts down, when the limit is 32767, which a 16-bit count never passes. Set wherever the
+// count starts again from 0.
+extern std::uint64_t releasesleft;
+
 // Places a block of `size` bytes at `used`, which the caller has found room for, and writes its
 // header: the size, a count of 1 and the cell's index.
 inline unsigned char* place(std::uint32_t size, std::uint32_t handle) {
@@ -282,5 +289,6 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
 inline void gcrelease() {
   gcspace& space = gcdetail::space;
   space.release_count = static_cast<std::int16_t>(space.release_count + 1);
-  if (space.release_count > space.release_limit) gcdetail::compactforlimit();
+  if (--gcdetail::releasesleft == 0) [[unlikely]]
+    gcdetail::compactforlimit();
 }
