@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -139,6 +143,29 @@ namespace {
 // the classic locale says.
 constexpr bool isblankbyte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The first byte of [p, end) that is not whitespace, or end. Sixteen bytes are tested at a time
+// while sixteen remain, so no load reaches past `end`; the last few are tested one by one.
+inline const char* skipblank(const char* p, const char* end) {
+  if (p < end && !isblankbyte(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  // Adding 0x77 takes tab to carriage return (0x09 to 0x0D) to -128 to -124, the only bytes
+  // that then compare below -123 as signed.
+  const __m128i shift = _mm_set1_epi8(0x77);
+  const __m128i bound = _mm_set1_epi8(-123);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, blank),
+                                       _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && isblankbyte(*p)) ++p;
+  return p;
+}
+
 // Sets badbit without raising the failure that the exceptions mask may ask for.
 void setbad(std::ios& stream) {
   try {
@@ -233,7 +260,7 @@ class pftextfile::buffer final : public std::streambuf {
         return std::ios_base::eofbit;
       const char* p = gptr();
       const char* const end = egptr();
-      while (p < end && isblankbyte(*p)) ++p;
+      p = skipblank(p, end);
       gbump(static_cast<int>(p - gptr()));
       if (p < end) return std::ios_base::goodbit;
     }
