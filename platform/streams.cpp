@@ -266,6 +266,30 @@ class pftextfile::buffer final : public std::streambuf {
     }
   }
 
+  // The whole of pfreadline's fused path when it needs nothing past the block in memory: the
+  // whitespace, a line of 1 to `max` characters ended by `delim`, and the whitespace after it,
+  // followed by a byte that is not whitespace, all lie in the get area. Then the line and its
+  // NUL are stored, the bytes are consumed and true is returned: the stream's state stays good,
+  // as the three steps would leave it. Otherwise nothing is stored or consumed, and false sends
+  // the read to the general path, which starts from the same byte and so reads the next block
+  // where it would have. No call here can throw.
+  bool readinblock(char* s, std::size_t max, char delim) {
+    const char* const end = egptr();
+    const char* const p = skipblank(gptr(), end);
+    if (p == end) return false;  // also before the first block, when there is no get area
+    const std::size_t avail = std::min(static_cast<std::size_t>(end - p), max);
+    const void* found = std::memchr(p, static_cast<unsigned char>(delim), avail);
+    if (found == nullptr || found == p) return false;
+    const auto* const stop = static_cast<const char*>(found);
+    const char* const next = skipblank(stop, end);
+    if (next == end) return false;
+    const auto take = static_cast<std::size_t>(stop - p);
+    std::memcpy(s, p, take);
+    s[take] = '\0';
+    gbump(static_cast<int>(next - gptr()));
+    return true;
+  }
+
   // Stores up to `max` characters at s + stored, stopping before `delim`; `stored` counts them
   // as they go, so it is right even when a read throws. The library's loop looks at the
   // character after the last one it stores, so this does too: at the end of the input that
@@ -460,8 +484,11 @@ std::istream& pfget(std::istream& in, char* s, std::streamsize n, char delim) {
 // then have done, is worked out instead: once a step leaves any bit set, the rest only add
 // failbit, and the line is what was stored so far. With a mask, a step's state can throw, so
 // the steps run one by one.
-std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
-  pftextfile::buffer* text = textbufferof(in);
+namespace {
+
+// pfreadline on any stream, once the in-block path has declined.
+[[gnu::noinline]] std::istream& readline(std::istream& in, pftextfile::buffer* text, char* s,
+                                         std::streamsize n, char delim) {
   if (text == nullptr || !in.good() || in.tie() != nullptr || n < 2 ||
       in.exceptions() != std::ios_base::goodbit) {
     skipws(in, text);
@@ -487,6 +514,20 @@ std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char deli
   fusedstep(in, state, [&] { state = text->skipspace(); });
   if (state != std::ios_base::goodbit) in.setstate(state);
   return in;
+}
+
+}  // namespace
+
+// Most lines lie wholly in the block in memory, and their read is the in-block path's; the
+// rest, the stream's first read and the reads at the end of each block among them, take the
+// general one.
+std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
+  pftextfile::buffer* text = textbufferof(in);
+  if (text != nullptr && in.rdstate() == std::ios_base::goodbit && in.tie() == nullptr &&
+      n >= 2 && in.exceptions() == std::ios_base::goodbit &&
+      text->readinblock(s, static_cast<std::size_t>(n - 1), delim))
+    return in;
+  return readline(in, text, s, n, delim);
 }
 
 int pftextfile::error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }
