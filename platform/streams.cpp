@@ -40,6 +40,14 @@ class fdoutbuf final : public std::streambuf {
   // The same as sputn, without the virtual call: for pfwrite, which has checked the type.
   std::streamsize put(const char* s, std::streamsize n) { return fdoutbuf::xsputn(s, n); }
 
+  // sputn when the text fits in the room left, which is all it does then: true when it fit.
+  bool putinroom(const char* s, std::size_t n) {
+    if (n > static_cast<std::size_t>(epptr() - pptr())) return false;
+    std::memcpy(pptr(), s, n);
+    pbump(static_cast<int>(n));
+    return true;
+  }
+
  protected:
   int_type overflow(int_type c) override {
     if (drain() != 0) return traits_type::eof();
@@ -97,6 +105,9 @@ class fdoutbuf final : public std::streambuf {
   char space_[kBlock];
 };
 
+// The buffer of pfout, once it is made; pfwrite's fast path writes into it alone.
+fdoutbuf* standardoutbuf = nullptr;
+
 struct standardstreams {
   fdoutbuf outbuf{1, kBlock};
   fdoutbuf errbuf{2, 0};
@@ -107,6 +118,7 @@ struct standardstreams {
     if (::isatty(1) != 0) out.setf(std::ios_base::unitbuf);
     err.setf(std::ios_base::unitbuf);
     err.tie(&out);
+    standardoutbuf = &outbuf;
   }
 };
 
@@ -219,7 +231,9 @@ void syncunitbuf(std::ostream& out) noexcept {
 
 }  // namespace
 
-std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
+namespace {
+
+[[gnu::noinline]] std::ostream& write(std::ostream& out, const char* text, std::size_t length) {
   if (!out.good() || out.width() != 0 || out.tie() != nullptr) return out << text;
   const auto n = static_cast<std::streamsize>(length);
   std::streambuf* sb = out.rdbuf();  // a good stream has a buffer
@@ -236,6 +250,19 @@ std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
   if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0)
     syncunitbuf(out);
   return out;
+}
+
+}  // namespace
+
+// A good stream without field width, tie or unitbuf over pfout's buffer with room for the text,
+// which is every insertion of the report but the one that fills the buffer, only has the text
+// copied in: that is all the general path would do, and nothing in it can throw.
+std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
+  if (out.rdstate() == std::ios_base::goodbit && out.width() == 0 && out.tie() == nullptr &&
+      (out.flags() & std::ios_base::unitbuf) == 0 && out.rdbuf() == standardoutbuf &&
+      standardoutbuf->putinroom(text, length))
+    return out;
+  return write(out, text, length);
 }
 
 // The text-mode input buffer. Each block read from the file is filtered in place: everything
