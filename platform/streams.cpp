@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -35,6 +39,14 @@ class fdoutbuf final : public std::streambuf {
 
   // The same as sputn, without the virtual call: for pfwrite, which has checked the type.
   std::streamsize put(const char* s, std::streamsize n) { return fdoutbuf::xsputn(s, n); }
+
+  // sputn when the text fits in the room left, which is all it does then: true when it fit.
+  bool putinroom(const char* s, std::size_t n) {
+    if (n > static_cast<std::size_t>(epptr() - pptr())) return false;
+    std::memcpy(pptr(), s, n);
+    pbump(static_cast<int>(n));
+    return true;
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -93,6 +105,9 @@ class fdoutbuf final : public std::streambuf {
   char space_[kBlock];
 };
 
+// The buffer of pfout, once it is made; pfwrite's fast path writes into it alone.
+fdoutbuf* standardoutbuf = nullptr;
+
 struct standardstreams {
   fdoutbuf outbuf{1, kBlock};
   fdoutbuf errbuf{2, 0};
@@ -103,6 +118,7 @@ struct standardstreams {
     if (::isatty(1) != 0) out.setf(std::ios_base::unitbuf);
     err.setf(std::ios_base::unitbuf);
     err.tie(&out);
+    standardoutbuf = &outbuf;
   }
 };
 
@@ -138,6 +154,29 @@ namespace {
 // Whitespace, whatever the stream's locale: blank, and tab to carriage return, which is what
 // the classic locale says.
 constexpr bool isblankbyte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first byte of [p, end) that is not whitespace, or end. Sixteen bytes are tested at a time
+// while sixteen remain, so no load reaches past `end`; the last few are tested one by one.
+inline const char* skipblank(const char* p, const char* end) {
+  if (p < end && !isblankbyte(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  // Adding 0x77 takes tab to carriage return (0x09 to 0x0D) to -128 to -124, the only bytes
+  // that then compare below -123 as signed.
+  const __m128i shift = _mm_set1_epi8(0x77);
+  const __m128i bound = _mm_set1_epi8(-123);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, blank),
+                                       _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && isblankbyte(*p)) ++p;
+  return p;
+}
 
 // Sets badbit without raising the failure that the exceptions mask may ask for.
 void setbad(std::ios& stream) {
@@ -192,7 +231,9 @@ void syncunitbuf(std::ostream& out) noexcept {
 
 }  // namespace
 
-std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
+namespace {
+
+[[gnu::noinline]] std::ostream& write(std::ostream& out, const char* text, std::size_t length) {
   if (!out.good() || out.width() != 0 || out.tie() != nullptr) return out << text;
   const auto n = static_cast<std::streamsize>(length);
   std::streambuf* sb = out.rdbuf();  // a good stream has a buffer
@@ -209,6 +250,19 @@ std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
   if ((out.flags() & std::ios_base::unitbuf) != 0 && std::uncaught_exceptions() == 0)
     syncunitbuf(out);
   return out;
+}
+
+}  // namespace
+
+// A good stream without field width, tie or unitbuf over pfout's buffer with room for the text,
+// which is every insertion of the report but the one that fills the buffer, only has the text
+// copied in: that is all the general path would do, and nothing in it can throw.
+std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length) {
+  if (out.rdstate() == std::ios_base::goodbit && out.width() == 0 && out.tie() == nullptr &&
+      (out.flags() & std::ios_base::unitbuf) == 0 && out.rdbuf() == standardoutbuf &&
+      standardoutbuf->putinroom(text, length))
+    return out;
+  return write(out, text, length);
 }
 
 // The text-mode input buffer. Each block read from the file is filtered in place: everything
@@ -233,10 +287,34 @@ class pftextfile::buffer final : public std::streambuf {
         return std::ios_base::eofbit;
       const char* p = gptr();
       const char* const end = egptr();
-      while (p < end && isblankbyte(*p)) ++p;
+      p = skipblank(p, end);
       gbump(static_cast<int>(p - gptr()));
       if (p < end) return std::ios_base::goodbit;
     }
+  }
+
+  // The whole of pfreadline's fused path when it needs nothing past the block in memory: the
+  // whitespace, a line of 1 to `max` characters ended by `delim`, and the whitespace after it,
+  // followed by a byte that is not whitespace, all lie in the get area. Then the line and its
+  // NUL are stored, the bytes are consumed and true is returned: the stream's state stays good,
+  // as the three steps would leave it. Otherwise nothing is stored or consumed, and false sends
+  // the read to the general path, which starts from the same byte and so reads the next block
+  // where it would have. No call here can throw.
+  bool readinblock(char* s, std::size_t max, char delim) {
+    const char* const end = egptr();
+    const char* const p = skipblank(gptr(), end);
+    if (p == end) return false;  // also before the first block, when there is no get area
+    const std::size_t avail = std::min(static_cast<std::size_t>(end - p), max);
+    const void* found = std::memchr(p, static_cast<unsigned char>(delim), avail);
+    if (found == nullptr || found == p) return false;
+    const auto* const stop = static_cast<const char*>(found);
+    const char* const next = skipblank(stop, end);
+    if (next == end) return false;
+    const auto take = static_cast<std::size_t>(stop - p);
+    std::memcpy(s, p, take);
+    s[take] = '\0';
+    gbump(static_cast<int>(next - gptr()));
+    return true;
   }
 
   // Stores up to `max` characters at s + stored, stopping before `delim`; `stored` counts them
@@ -433,8 +511,11 @@ std::istream& pfget(std::istream& in, char* s, std::streamsize n, char delim) {
 // then have done, is worked out instead: once a step leaves any bit set, the rest only add
 // failbit, and the line is what was stored so far. With a mask, a step's state can throw, so
 // the steps run one by one.
-std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
-  pftextfile::buffer* text = textbufferof(in);
+namespace {
+
+// pfreadline on any stream, once the in-block path has declined.
+[[gnu::noinline]] std::istream& readline(std::istream& in, pftextfile::buffer* text, char* s,
+                                         std::streamsize n, char delim) {
   if (text == nullptr || !in.good() || in.tie() != nullptr || n < 2 ||
       in.exceptions() != std::ios_base::goodbit) {
     skipws(in, text);
@@ -460,6 +541,20 @@ std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char deli
   fusedstep(in, state, [&] { state = text->skipspace(); });
   if (state != std::ios_base::goodbit) in.setstate(state);
   return in;
+}
+
+}  // namespace
+
+// Most lines lie wholly in the block in memory, and their read is the in-block path's; the
+// rest, the stream's first read and the reads at the end of each block among them, take the
+// general one.
+std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
+  pftextfile::buffer* text = textbufferof(in);
+  if (text != nullptr && in.rdstate() == std::ios_base::goodbit && in.tie() == nullptr &&
+      n >= 2 && in.exceptions() == std::ios_base::goodbit &&
+      text->readinblock(s, static_cast<std::size_t>(n - 1), delim))
+    return in;
+  return readline(in, text, s, n, delim);
 }
 
 int pftextfile::error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }

@@ -360,6 +360,35 @@ TEST(pfexitDeathTest, WritesWhatStandardOutputBuffered) {
   EXPECT_EQ(dir.read("out.txt"), "report42 sec");
 }
 
+// Why: pfwrite copies a text straight into standard output's 64 KiB buffer while it has room,
+// and otherwise takes the buffer's general path, which writes out what is buffered first and
+// sends a text longer than the buffer on its own; across many fillings, texts that exactly
+// fill what is left and texts longer than the buffer, the file gets every byte in order.
+TEST(pfexitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
+  constexpr std::size_t kLengths[] = {0,     1,     2,     15,    16,     254,   4095, 65535,
+                                      65536, 65537, 61440, 4096,  200000, 1,     7,    32768};
+  std::vector<std::string> texts;
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t length : kLengths) {
+      // Each text of one byte of its own, so that a text lost or repeated shows.
+      texts.emplace_back(length, static_cast<char>('A' + texts.size() % 58));
+      expected += texts.back();
+    }
+  }
+  tempdir dir;
+  EXPECT_EXIT(
+      {
+        redirect(dir.at("out.txt"), false);
+        for (const std::string& text : texts) pfwrite(pfout(), text.c_str(), text.size());
+        pfexit(pfout().good() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), stderr_is(""));
+  const std::string got = dir.read("out.txt");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes written differ from the texts in order";
+}
+
 // Why: the error stream is tied to standard output, so a message follows all report text
 // written before it, even on one shared file.
 TEST(pfexitDeathTest, ErrorStreamFollowsWhatStandardOutputTook) {

@@ -364,6 +364,14 @@ std::vector<std::pair<std::string, std::string>> tableinputs() {
   const auto line = [](std::size_t n) { return std::string(n, 'x'); };
   std::string everybyte;  // each value between blanks, so that a skip shows which are spaces
   for (int c = 0; c < 256; ++c) everybyte += " "s + static_cast<char>(c) + "y\n";
+  // Each value again after a run of mixed whitespace whose length goes from 0 to 40, so that
+  // it falls in every position of a 16-byte group and after groups that are all whitespace.
+  std::string everybyteafterruns;
+  static constexpr char kWhite[] = " \t\n\v\f\r";
+  for (int c = 0; c < 256; ++c) {
+    for (int i = 0; i < c % 41; ++i) everybyteafterruns += kWhite[(c + i) % 6];
+    everybyteafterruns += static_cast<char>(c);
+  }
   return {
       {"empty", ""},
       {"every kind of whitespace", " \t\n\v\f\r"},
@@ -375,6 +383,7 @@ std::vector<std::pair<std::string, std::string>> tableinputs() {
       {"carriage returns", "\r\r\r"},
       {"bytes next to the whitespace range", " \x08\n\x0E\n\x1C\n\x1F\n\x85\n\xA0\n\x7F\n"},
       {"every byte value", everybyte},
+      {"every byte value after runs of whitespace", everybyteafterruns},
       {"leading blanks", "   \t \v alpha\n"},
       {"commas and tabs", ",, \t,alpha,\n\t,beta\t\n,\n\t"},
       {"trailing blanks", "alpha  \t \n  beta \t"},
