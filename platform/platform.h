@@ -83,8 +83,8 @@ std::uint32_t pfcellsmade();
 namespace pfdetail {
 
 inline constexpr std::uint32_t cellsperchunk = 1024;
-inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;  // `next` of a cell that is handed out
-inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;     // the end of the free list
+inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;    // `next` of a cell that is handed out
+inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;       // the end of the free list
 inline constexpr std::uint32_t cellstacked = 0xFFFF'FFFDu;  // `next` of a free cell on the stack
 inline constexpr std::uint32_t stackcells = 64;
 
@@ -107,7 +107,7 @@ struct cellpool {
   std::uint32_t tablesize = 0;
   std::uint32_t freelist = nocell;
   std::uint32_t inuse = 0;
-  std::uint32_t stacked = 0;          // cells on `stack`
+  std::uint32_t stacked = 0;         // cells on `stack`
   gchandle* stack[stackcells] = {};  // free cells, the most recently given back last
 };
 

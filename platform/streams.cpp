@@ -167,8 +167,8 @@ inline const char* skipblank(const char* p, const char* end) {
   const __m128i bound = _mm_set1_epi8(-123);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, blank),
-                                       _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound));
+    const __m128i white =
+        _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound));
     const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
     if (other != 0) return p + __builtin_ctz(other);
     p += 16;
@@ -550,8 +550,8 @@ namespace {
 // general one.
 std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim) {
   pftextfile::buffer* text = textbufferof(in);
-  if (text != nullptr && in.rdstate() == std::ios_base::goodbit && in.tie() == nullptr &&
-      n >= 2 && in.exceptions() == std::ios_base::goodbit &&
+  if (text != nullptr && in.rdstate() == std::ios_base::goodbit && in.tie() == nullptr && n >= 2 &&
+      in.exceptions() == std::ios_base::goodbit &&
       text->readinblock(s, static_cast<std::size_t>(n - 1), delim))
     return in;
   return readline(in, text, s, n, delim);

@@ -365,8 +365,8 @@ TEST(pfexitDeathTest, WritesWhatStandardOutputBuffered) {
 // sends a text longer than the buffer on its own; across many fillings, texts that exactly
 // fill what is left and texts longer than the buffer, the file gets every byte in order.
 TEST(pfexitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
-  constexpr std::size_t kLengths[] = {0,     1,     2,     15,    16,     254,   4095, 65535,
-                                      65536, 65537, 61440, 4096,  200000, 1,     7,    32768};
+  constexpr std::size_t kLengths[] = {0,     1,     2,     15,   16,     254, 4095, 65535,
+                                      65536, 65537, 61440, 4096, 200000, 1,   7,    32768};
   std::vector<std::string> texts;
   std::string expected;
   for (int round = 0; round < 3; ++round) {
