@@ -186,8 +186,8 @@ class gcstring {
     const std::size_t n2 = length(right.handle);
     handle = newcell();
     unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
-    std::memcpy(t, gctext(left.handle->object), n1);
-    std::memcpy(t + n1, gctext(right.handle->object), n2 + 1);
+    copy(t, gctext(left.handle->object), n1);
+    copy(t + n1, gctext(right.handle->object), n2 + 1);
     gcrelease();
   }
 
@@ -201,8 +201,25 @@ class gcstring {
   struct adopting {};
   gcstring(gchandle* cell, adopting) : handle(cell) {}
 
+  // The count and the copy of a joined text. A text of up to three bytes, such as the blank
+  // and the marker every pass of the driver joins, is counted and copied here, byte by byte:
+  // at those lengths the library's call costs more than the work. The count reads no byte
+  // after the terminator.
   static std::size_t length(const gchandle* cell) {
-    return std::strlen(reinterpret_cast<const char*>(gctext(cell->object)));
+    const char* t = reinterpret_cast<const char*>(gctext(cell->object));
+    if (t[0] == '\0') return 0;
+    if (t[1] == '\0') return 1;
+    if (t[2] == '\0') return 2;
+    if (t[3] == '\0') return 3;
+    return 4 + std::strlen(t + 4);
+  }
+
+  static void copy(unsigned char* to, const unsigned char* from, std::size_t n) {
+    if (n <= 4) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+      return;
+    }
+    std::memcpy(to, from, n);
   }
 
   static gchandle* newcell() {

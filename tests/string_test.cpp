@@ -359,6 +359,23 @@ TEST_F(gcstringtest, ConcatenationJoinsTextsAndLeavesTheOperands) {
   }
 }
 
+// Short texts are counted and copied apart from long ones: every pair of lengths around that
+// border joins to the two texts, whole and in order, with its terminator.
+TEST_F(gcstringtest, ConcatenationJoinsEveryPairOfLengthsAroundTheShortTexts) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (const std::size_t n1 : {0, 1, 2, 3, 4, 5, 6, 8, 17, 46}) {
+    for (const std::size_t n2 : {0, 1, 2, 3, 4, 5, 6, 8, 17, 46}) {
+      const std::string l = letters.substr(0, n1);
+      const std::string r = letters.substr(letters.size() - n2);
+      SCOPED_TRACE(l + "+" + r);
+      const gcstring left(l.c_str());
+      const gcstring right(r.c_str());
+      const gcstring joined = left + right;
+      EXPECT_EQ(textof(joined), l + r);
+    }
+  }
+}
+
 // Both operands are one string: its text twice, and its count back to 1.
 TEST_F(gcstringtest, ConcatenationOfAStringWithItselfRepeatsIt) {
   const gcstring s("ab");
