@@ -36,13 +36,17 @@ void notify(const gcevent& event) {
 }
 
 // The offset of the first block at or after `offset` whose liveness is not `live`, or `used`.
-// Counts the blocks passed over in `passed`.
+// Counts the blocks passed over in `passed`. The walk steps a block address rather than an
+// offset, so that each step waits on one load and one addition.
 std::uint32_t skip(std::uint32_t offset, bool live, std::int16_t& passed) {
-  while (offset < space.used && gcislive(space.base + offset) == live) {
-    offset += gcsize(space.base + offset);
+  const unsigned char* const base = space.base;
+  const unsigned char* const end = base + space.used;
+  const unsigned char* block = base + offset;
+  while (block < end && gcislive(block) == live) {
+    block += gcsize(block);
     ++passed;
   }
-  return offset;
+  return static_cast<std::uint32_t>(block - base);
 }
 
 // Stores in each live block's cell the block's address, from `offset` to the end, and returns
