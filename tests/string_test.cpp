@@ -367,7 +367,7 @@ TEST_F(gcstringtest, ConcatenationJoinsEveryPairOfLengthsAroundTheShortTexts) {
     for (const std::size_t n2 : {0, 1, 2, 3, 4, 5, 6, 8, 17, 46}) {
       const std::string l = letters.substr(0, n1);
       const std::string r = letters.substr(letters.size() - n2);
-      SCOPED_TRACE(l + "+" + r);
+      SCOPED_TRACE(testing::Message() << l << "+" << r);
       const gcstring left(l.c_str());
       const gcstring right(r.c_str());
       const gcstring joined = left + right;
