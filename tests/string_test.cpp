@@ -698,3 +698,53 @@ TEST_F(gcstringDeathTest, MoreThan32767HoldersOfOneBlockEndTheProcess) {
   }
   EXPECT_EQ(countof(s), 32767);
 }
+
+// An assignment counts its source's new holder and the holder it returns. Just below the limit
+// both fit or the second is fatal, and an assignment within one block lowers the count in
+// between, so it fits where an assignment from another block does not.
+TEST_F(gcstringDeathTest, AssignmentsJustBelowTheHolderLimit) {
+  enum class kind { fromanother, toitself, withinoneblock };
+  const struct {
+    const char* name;
+    int count;  // the source block's count before the assignment
+    kind op;
+    bool fatal;
+    int after;  // the count once the returned holder is gone
+  } rows[] = {
+      {"from another block at 32765", 32765, kind::fromanother, false, 32766},
+      {"to itself at 32765", 32765, kind::toitself, false, 32765},
+      {"within one block at 32765", 32765, kind::withinoneblock, false, 32765},
+      {"from another block at 32766", 32766, kind::fromanother, true, 0},
+      {"to itself at 32766", 32766, kind::toitself, false, 32766},
+      {"within one block at 32766", 32766, kind::withinoneblock, false, 32766},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const gcstring s("x");
+    std::vector<gcstring> holders;
+    holders.reserve(static_cast<std::size_t>(row.count));
+    for (int i = 1; i < row.count; ++i) holders.push_back(s);
+    ASSERT_EQ(countof(s), row.count);
+    gcstring other("y");
+    const auto assign = [&] {
+      switch (row.op) {
+        case kind::fromanother:
+          other = s;
+          break;
+        case kind::toitself:
+          holders.back() = holders.back();
+          break;
+        case kind::withinoneblock:
+          holders.front() = holders.back();
+          break;
+      }
+    };
+    if (row.fatal) {
+      EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), stderr_is(kTooShared));
+    } else {
+      assign();
+      EXPECT_EQ(countof(s), row.after);
+      EXPECT_EQ(textof(holders.front()), "x");
+    }
+  }
+}
