@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -387,6 +388,98 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
   const std::string got = dir.read("out.txt");
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "the bytes written differ from the texts in order";
+}
+
+// An output buffer that holds what it is given until it is flushed, and then writes it to file
+// descriptor 1 at once; what it holds at exit is lost. Tied to pfout, it shows whether the tie
+// was flushed before the text, and only then does its text reach the file first.
+class heldoutbuf final : public std::stringbuf {
+ protected:
+  int sync() override {
+    const std::string held = str();
+    if (!held.empty() && ::write(1, held.data(), held.size()) < 0) return -1;
+    str("");
+    return 0;
+  }
+};
+
+// Why: pfwrite copies into standard output's buffer directly only for a good stream with no
+// field width, no tie and no unitbuf; every other stream must get what `pfout() << text` does:
+// the text padded to the width and the width reset, nothing written from a stream that is not
+// good and the state bits insertion leaves, the tie flushed before the text, and for unitbuf
+// the text flushed at once.
+// Each row is written once by pfwrite and once by insertion, each in a child of its own with
+// standard output sent to a file, and the files must match: the bytes on the file just after
+// the write, the state and width it left, and every byte in the file at exit, in order.
+TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
+  using f = std::ios_base;
+  struct row {
+    const char* why;
+    std::streamsize width = 0;
+    char fill = ' ';
+    f::fmtflags adjust = {};
+    f::iostate before = f::goodbit;
+    bool tied = false;
+    bool unitbuf = false;
+  };
+  const row rows[] = {
+      {.why = "a good stream"},
+      {.why = "width, default adjustment", .width = 8, .fill = '*'},
+      {.why = "width, left", .width = 8, .fill = '*', .adjust = f::left},
+      {.why = "width, right", .width = 8, .fill = '*', .adjust = f::right},
+      {.why = "width, internal", .width = 8, .fill = '*', .adjust = f::internal},
+      {.why = "failbit", .before = f::failbit},
+      {.why = "badbit", .before = f::badbit},
+      {.why = "eofbit", .before = f::eofbit},
+      {.why = "eofbit, with width", .width = 8, .before = f::eofbit},
+      {.why = "tied to a stream holding text", .tied = true},
+      {.why = "unitbuf", .unitbuf = true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::string written[2];
+    for (const bool ours : {false, true}) {
+      SCOPED_TRACE(ours ? "pfwrite" : "insertion");
+      tempdir dir;
+      EXPECT_EXIT(
+          {
+            redirect(dir.at("out.txt"), false);
+            heldoutbuf held;
+            std::ostream tie(&held);
+            tie << "[held by the tie]";
+            std::ostream& out = pfout();
+            out.clear(r.before);
+            out.width(r.width);
+            out.fill(r.fill);
+            out.setf(r.adjust, f::adjustfield);
+            out.tie(r.tied ? &tie : nullptr);
+            if (r.unitbuf) {
+              out.setf(f::unitbuf);
+            } else {
+              out.unsetf(f::unitbuf);
+            }
+            if (ours) {
+              pfwrite(out, "alpha", 5);
+            } else {
+              out << "alpha";
+            }
+            const f::iostate state = out.rdstate();
+            const std::streamsize width = out.width();
+            struct stat st {};
+            ::fstat(1, &st);
+            out.clear();
+            out.width(0);
+            out.tie(nullptr);
+            out.unsetf(f::unitbuf);
+            out << "|state " << state << ", width " << width << ", on the file at once "
+                << st.st_size;
+            pfexit(0);
+          },
+          ::testing::ExitedWithCode(0), stderr_is(""));
+      written[ours ? 1 : 0] = dir.read("out.txt");
+    }
+    EXPECT_EQ(written[1], written[0]);
+  }
 }
 
 // Why: the error stream is tied to standard output, so a message follows all report text

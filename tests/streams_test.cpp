@@ -613,6 +613,68 @@ TEST(readprimitives, StreamNotGoodBeforeTheRead) {
   }
 }
 
+// A line read with a delimiter that is not whitespace leaves the delimiter in the stream, so
+// the next read finds it first, after the whitespace if there is any, and stores nothing: that
+// read fails, as std::ws and get() make it, wherever the line lies in the file's block. A step
+// of one character takes the delimiter, and the lines between delimiters are read whole. Each
+// sequence starts with a read that is not a line's, so that the lines are read from the block
+// already in memory.
+TEST(readprimitives, ReadlineWithADelimiterThatIsNotWhitespace) {
+  const auto line = [](char delim) { return readop{readop::readline, 255, delim}; };
+  const readop step{readop::get, 2, '\n'};  // takes the one character next, a delimiter too
+  const readop skip{readop::skipws};
+  const readop take{readop::get, 2, ','};  // takes one character that is not ','
+  struct row {
+    const char* why;
+    std::string raw;
+    std::vector<readop> ops;
+  };
+  const std::vector<row> rows = {
+      {"the delimiter first, then lines between delimiters",
+       ",abc,,de f ,\tg h\t,",
+       {skip, line(','), step, line(','), line(','), step, line(','), step, line(','), step,
+        line(','), line(','), step, line(',')}},
+      {"the delimiter after leading whitespace",
+       "x  \t\n,abc, \v,def",
+       {take, line(','), step, line(','), line(','), step, line(','), step, line(',')}},
+      {"a line of one character, then the delimiter after whitespace",
+       "\n y, \n,z,",
+       {skip, line(','), line(','), step, line(','), line(','), step, line(',')}},
+      {"NUL and 0xFF as delimiters",
+       " \0ab\0 \xFF"
+       "cd\xFF\xFF"
+       "ef"s,
+       {skip, line('\0'), step, line('\0'), line('\0'), step, line('\xFF'), line('\xFF'), step,
+        line('\xFF'), step, line('\xFF'), step, line('\xFF')}},
+  };
+  tempdir dir;
+  for (const streamkind& kind : kKinds) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + r.why);
+      const std::string filebytes = std::string(kind.padding, kind.pad) + r.raw;
+      const std::string content =
+          kind.source == streamkind::textfile ? delivered(filebytes) : r.raw;
+      const std::string file =
+          kind.source == streamkind::textfile ? dir.write("in.txt", filebytes) : "";
+      const readpair both(kind, file, content, r.raw);
+      int count = 0;
+      for (const readop& op : r.ops) {
+        const readresult want = apply(op, both.ref().in, both.ref().tie, false);
+        const readresult got = apply(op, both.ours().in, both.ours().tie, true);
+        ++count;
+        EXPECT_EQ(got, want) << "read " << count << ": " << nameof(op)
+                             << "\n  got:  " << describe(got) << "\n  want: " << describe(want)
+                             << storediffer(got, want);
+        if ((want.state & kFail) != 0) {
+          both.ours().in.clear();
+          both.ref().in.clear();
+        }
+      }
+      EXPECT_EQ(remaining(both.ours().in), remaining(both.ref().in));
+    }
+  }
+}
+
 // A buffer that throws from underflow partway through a read: the stream turns bad, and the
 // buffer's own exception goes on exactly when badbit is in the mask, as the library does. A
 // failbit or eofbit in the mask raises ios_base::failure instead, when the read sets that bit.
