@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,27 @@ TEST_F(heapswitch, GivenBackCellsAreReused) {
   for (int i = 0; i < 100; ++i) second.insert(take());
   EXPECT_EQ(second, first);
   for (gchandle* cell : second) EXPECT_TRUE(pfcellinuse(cell->index));
+}
+
+// Why: the cell given back last is handed out first, however many wait, so the cells in use
+// stay the few most recently touched. The counts straddle the stack that holds the cells given
+// back most recently in front of the rest.
+TEST_F(heapswitch, GivenBackCellsComeOutLastInFirstOut) {
+  for (const std::size_t n : {1, 63, 64, 65, 129, 300}) {
+    SCOPED_TRACE(n);
+    std::vector<gchandle*> cells;
+    for (std::size_t i = 0; i < n; ++i) cells.push_back(pfcellget());
+    ASSERT_EQ(std::count(cells.begin(), cells.end(), nullptr), 0);
+    // Given back in an order unlike the one they came in: the even places, then the odd ones.
+    std::vector<gchandle*> givenback;
+    for (std::size_t start : {0, 1})
+      for (std::size_t i = start; i < n; i += 2) givenback.push_back(cells[i]);
+    for (gchandle* cell : givenback) pfcellput(cell);
+    std::vector<gchandle*> again;
+    for (std::size_t i = 0; i < n; ++i) again.push_back(pfcellget());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), givenback.rbegin()));
+    for (gchandle* cell : again) pfcellput(cell);
+  }
 }
 
 // Why: an index beyond every chunk names no cell in use, and asking does not reach outside the
