@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <istream>
-#include <memory>
 #include <ostream>
 
 // ---------------------------------------------------------------------------------------------
@@ -180,8 +179,9 @@ pfclockfn pfsetclock(pfclockfn clock);
 // pfout writes to file descriptor 1 through a 64 KiB buffer; when the descriptor is a terminal
 // it is flushed after every insertion. pferr writes to descriptor 2, is flushed after every
 // insertion and is tied to pfout, so whatever it writes follows all text pfout took before.
-// Both are flushed at exit. A failed write sets badbit on the stream; pfouterror() keeps the
-// reason.
+// Both are flushed at exit. A write interrupted by a signal is made again, and one that a
+// non-blocking descriptor refuses for now (EAGAIN) waits until it can go on: neither loses a
+// byte. A failed write sets badbit on the stream; pfouterror() keeps the reason.
 std::ostream& pfout();
 std::ostream& pferr();
 
@@ -206,11 +206,13 @@ inline std::ostream& pfwrite(std::ostream& out, const char* text) {
 //
 // An input file stream opened by name for reading as text. It delivers the file's bytes with
 // every carriage return (0x0D) dropped wherever it stands; the first 0x1A ends the input as the
-// end of the file does, and nothing after it is read. It reads the file in blocks of 64 KiB.
+// end of the file does, and nothing after it is read. It reads the file in blocks of 64 KiB,
+// into a buffer from the system's allocator; when that cannot be had, the constructor ends the
+// process through pffatal with "Error:  Out of heap space\n", as every other allocation does.
 //
 // The state word is zero after a successful open. A failed open, or a name that is a directory,
-// leaves badbit set. A read error ends the input and sets badbit; error() keeps the reason. The
-// file is closed when the stream is destroyed.
+// leaves badbit set; an open interrupted by a signal is made again. A read error ends the input
+// and sets badbit; error() keeps the reason. The file is closed when the stream is destroyed.
 class pftextfile : public std::istream {
  public:
   explicit pftextfile(const char* name);
@@ -224,7 +226,7 @@ class pftextfile : public std::istream {
   class buffer;
 
  private:
-  std::unique_ptr<buffer> buf_;
+  buffer* buf_;
   int openerror_ = 0;
 };
 

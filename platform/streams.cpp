@@ -7,6 +7,7 @@
 // and never makes a system call, or a virtual call, per character.
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,12 +85,15 @@ class fdoutbuf final : public std::streambuf {
     return writeall(space_, n);
   }
 
+  // A descriptor in non-blocking mode whose reader is slow refuses a write with EAGAIN: that
+  // is no error, so the write waits until the descriptor takes bytes again and goes on.
   int writeall(const char* s, std::size_t n) {
     if (error_ != 0) return -1;
     while (n > 0) {
       const ssize_t w = ::write(fd_, s, n);
       if (w < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitwritable()) continue;
         error_ = errno;
         return -1;
       }
@@ -97,6 +101,17 @@ class fdoutbuf final : public std::streambuf {
       n -= static_cast<std::size_t>(w);
     }
     return 0;
+  }
+
+  // Waits until the descriptor can be written, or has failed, which the next write then tells;
+  // false, with errno set, when it cannot wait.
+  bool waitwritable() const {
+    pollfd ready{fd_, POLLOUT, 0};
+    int n = 0;
+    do {
+      n = ::poll(&ready, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
   }
 
   int fd_;
@@ -392,9 +407,13 @@ class pftextfile::buffer final : public std::streambuf {
 
 namespace {
 
-// Opens `name` for reading; -1 with errno set when it cannot be opened or is a directory.
+// Opens `name` for reading; -1 with errno set when it cannot be opened or is a directory. An
+// open interrupted by a signal (a FIFO waits for its writer) is made again.
 int opentext(const char* name) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  do {
+    fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -408,18 +427,26 @@ int opentext(const char* name) {
 
 }  // namespace
 
+// The buffer comes from the system's allocator, not from operator new, so that running out is
+// the out-of-heap fatal error of every other allocation and never an exception. It is made
+// before the file is opened, so that a failure leaves nothing open behind it.
 pftextfile::pftextfile(const char* name) : std::istream(nullptr) {
+  void* storage = std::malloc(sizeof(buffer));
+  if (storage == nullptr) pffatal("Error:  Out of heap space", "\n");
   const int fd = opentext(name);
   const int why = errno;
-  buf_ = std::make_unique<buffer>(*this, fd);
-  rdbuf(buf_.get());
+  buf_ = ::new (storage) buffer(*this, fd);
+  rdbuf(buf_);
   if (fd < 0) {
     openerror_ = why;
     setstate(std::ios_base::badbit);
   }
 }
 
-pftextfile::~pftextfile() = default;
+pftextfile::~pftextfile() {
+  buf_->~buffer();
+  std::free(buf_);
+}
 
 namespace {
 
