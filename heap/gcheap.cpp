@@ -129,6 +129,7 @@ unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
   }
   const std::uint16_t before = space.used;
   unsigned char* block = place(size, handle);
+  if (debug.on) std::memset(gctext(block), gcnewfill, size - gcheadersize);
   notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0});
   return block;
 }
@@ -153,6 +154,7 @@ void gcshutdown() {
 
 void gcsetdebug(bool on) {
   debug.on = on;
+  pfcellpoison(on);
   setslow();
 }
 

@@ -100,9 +100,14 @@ std::string gccheck();
 // In debug mode every gcalloc first compacts until no dead block is left, so that every block
 // behind a dead one moves on every allocation, and every compaction fills the bytes it frees at
 // the end of the arena with gcdebugfill. A text address held across an allocation then reads
-// moved or filled bytes instead of surviving by luck. Off by default.
+// moved or filled bytes instead of surviving by luck. Every new block's bytes after its header
+// are filled with gcnewfill before its maker writes the text, so a text that misses its NUL
+// shows it. And every cell given back holds pfpoisonedobject() until it is handed out again,
+// so a string that outlives its cell (destroyed twice, or copied bitwise) faults at its next
+// use instead of reaching whatever block the cell names by then. Off by default.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
+inline constexpr unsigned char gcnewfill = 0xCD;
 
 // Makes the n-th call of gcalloc from now (1 = the very next) return null at once, before any
 // compaction, as if the arena had no room; 0 turns the switch off. It fails once.
@@ -284,6 +289,14 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
   if (gcdetail::space.used + size > gcdetail::debug.fastlimit)
     return gcdetail::allocslow(size, handle->index);
   return gcdetail::place(size, handle->index);
+}
+
+// Whether `p` points into the arena, [base, base + capacity): at a block's text, or at what was
+// one. Any allocation or release may move or overwrite those bytes.
+inline bool gcinarena(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) -
+             reinterpret_cast<std::uintptr_t>(gcdetail::space.base) <
+         gcdetail::space.capacity;
 }
 
 inline void gcrelease() {

@@ -8,6 +8,7 @@
 // heap, so the pool stops growing as soon as the arena has been full once. The cells given back
 // most recently wait on a small stack in front of the list, see pfdetail::cellpool.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -289,6 +290,29 @@ void pfheapfailat(std::uint64_t n) {
 std::uint64_t pfheaprequests() { return heap.mark - heap.left; }
 
 std::uint64_t pfheapobtained() { return heap.obtained; }
+
+namespace {
+
+constexpr std::size_t kPoisonBytes = std::size_t{128} * 1024;
+
+// The region given-back cells point at while poisoning is on: reserved with no access at all,
+// so the first byte read through a stale cell faults. When nothing can be reserved, an address
+// in the first page, which the system maps for no process, serves instead.
+unsigned char* reservepoison() {
+  void* region =
+      ::mmap(nullptr, kPoisonBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region != MAP_FAILED) return static_cast<unsigned char*>(region);
+  return reinterpret_cast<unsigned char*>(std::uintptr_t{16});  // NOLINT(performance-no-int-to-ptr)
+}
+
+}  // namespace
+
+unsigned char* pfpoisonedobject() {
+  static unsigned char* const region = reservepoison();
+  return region;
+}
+
+void pfcellpoison(bool on) { pool.poison = on ? pfpoisonedobject() : nullptr; }
 
 bool pfcellinuse(std::uint32_t index) {
   return index / cellsperchunk < pool.nchunks && pfcellat(index)->next == pfdetail::cellinuse;

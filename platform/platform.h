@@ -50,7 +50,8 @@ std::uint64_t pfheapobtained();
 // Cells live in chunks that never move, so a cell's address is stable for the life of the
 // process, and each cell has a 32-bit `index` that names it for just as long: the block header
 // stores that index, since it has only four bytes for it. Giving a cell back leaves `object`
-// as it was; only pfcellget and a compaction write it.
+// as it was, unless poisoning is on (pfcellpoison); otherwise only pfcellget and a compaction
+// write it.
 struct gchandle {
   unsigned char* object;  // the block's header, wherever the last compaction put it
   std::uint32_t index;    // this cell's name; pfcellat(index) == this
@@ -65,6 +66,18 @@ inline void pfcellput(gchandle* cell);
 
 // The cell named by `index`. `index` must name a cell the pool has handed out at some time.
 inline gchandle* pfcellat(std::uint32_t index);
+
+// While on, every cell given back is made to hold pfpoisonedobject() instead of its block, so
+// that a holder that outlives its cell faults at its next use instead of finding, by luck, the
+// old block or a block the cell names again. Off by default; the object heap's debug mode turns
+// it on.
+void pfcellpoison(bool on);
+
+// The address that given-back cells hold while poisoning is on: the start of a reserved region
+// of at least 128 KiB that no access may touch, so that reading a header or any byte of a text
+// through it faults. Reserved on first use and kept for the rest of the process; when no region
+// can be reserved, an address in the first page, which no process maps, serves instead.
+unsigned char* pfpoisonedobject();
 
 // Whether `index` names a cell that is handed out now.
 bool pfcellinuse(std::uint32_t index);
@@ -107,6 +120,7 @@ struct cellpool {
   std::uint32_t freelist = nocell;
   std::uint32_t inuse = 0;
   std::uint32_t stacked = 0;         // cells on `stack`
+  unsigned char* poison = nullptr;   // what a given-back cell holds while poisoning is on
   gchandle* stack[stackcells] = {};  // free cells, the most recently given back last
 };
 
@@ -144,6 +158,8 @@ inline void pfcellput(gchandle* cell) {
   if (pool.stacked == pfdetail::stackcells) [[unlikely]]
     pfdetail::spillstack();
   cell->next = pfdetail::cellstacked;
+  if (pool.poison != nullptr) [[unlikely]]
+    cell->object = pool.poison;
   pool.stack[pool.stacked++] = cell;
   --pool.inuse;
 }

@@ -47,6 +47,51 @@ std::istream& operator>>(std::istream& in, gcstring& target) {
   return in;
 }
 
+namespace {
+
+// The length of a text, counted no further than the arena's end when it lies in the arena.
+std::size_t boundedlength(const char* text) {
+  if (!gcinarena(text)) return std::strlen(text);
+  const gcspace& space = gcstate();
+  const auto offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
+  return strnlen(text, space.capacity - offset);
+}
+
+// Storage from the general-purpose heap, given back when it goes out of scope: also when a
+// fatal handler throws from the allocation that follows it.
+class scratch {
+ public:
+  explicit scratch(std::size_t bytes) : bytes_(bytes), data_(static_cast<char*>(pfalloc(bytes))) {
+    if (data_ == nullptr) pffatal("Error:  Out of heap space", "\n");
+  }
+  ~scratch() { pffree(data_, bytes_); }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  std::size_t bytes_;
+  char* data_;
+};
+
+}  // namespace
+
+[[gnu::cold]] gchandle* gcstring::fromarena(const char* first, const char* second,
+                                            const char* operation, std::int16_t holders) {
+  const std::size_t n1 = boundedlength(first);
+  const std::size_t n2 = boundedlength(second);
+  const scratch copy(n1 + n2 + 1);
+  std::memcpy(copy.data(), first, n1);
+  std::memcpy(copy.data() + n1, second, n2);
+  copy.data()[n1 + n2] = '\0';
+  gchandle* const cell = newcell();
+  unsigned char* block = makeblock(cell, n1 + n2 + 1, operation);
+  gcsetrefcount(block, holders);
+  std::memcpy(gctext(block), copy.data(), n1 + n2 + 1);
+  return cell;
+}
+
 std::int16_t gcstring::operator[](std::uint16_t index) const {
   const unsigned char* t = text(handle);
   if (index > std::strlen(reinterpret_cast<const char*>(t))) return 0;

@@ -54,13 +54,25 @@ class gcstring {
   // The empty text: one block made with a request of 1.
   gcstring() : handle(newcell()) { *gctext(makeblock(handle, 1, names::empty)) = '\0'; }
 
-  // A copy of `text`, which must not be the text of a block (it is read after the allocation).
-  // The text is counted here, inline, so that the count of a literal costs nothing at run time.
+  // A copy of `text`. The text is counted here, inline, so that the count of a literal costs
+  // nothing at run time. It may be the text of a block, see fromarena.
   gcstring(const char* text)  // NOLINT(google-explicit-constructor): a text converts, as usual
-      : gcstring(text, std::strlen(text), counted{}) {}
+      : handle(nullptr) {
+    if (gcinarena(text)) [[unlikely]] {
+      handle = fromarena(text, "", names::text, 1);
+      return;
+    }
+    const std::size_t n = std::strlen(text);
+    handle = newcell();
+    std::memcpy(gctext(makeblock(handle, n + 1, names::text)), text, n + 1);
+  }
 
-  // `first` followed by `second`; neither may be the text of a block.
+  // `first` followed by `second`. Either may be the text of a block, see fromarena.
   gcstring(const char* first, const char* second) : handle(nullptr) {
+    if (gcinarena(first) || gcinarena(second)) [[unlikely]] {
+      handle = fromarena(first, second, names::join, 1);
+      return;
+    }
     const std::size_t n1 = std::strlen(first);
     const std::size_t n2 = std::strlen(second);
     handle = newcell();
@@ -107,9 +119,14 @@ class gcstring {
   }
 
   // Makes this string hold a new block with a copy of `text` and returns one more holder of it.
-  // Strings that shared the old block keep it. `text` must not be the text of a block.
+  // Strings that shared the old block keep it. `text` may be the text of a block, this string's
+  // own among them, see fromarena.
   gcstring operator=(const char* text) {
     lowercount(handle);
+    if (gcinarena(text)) [[unlikely]] {
+      handle = fromarena(text, "", names::assign, 2);
+      return gcstring(handle, adopting{});
+    }
     const std::size_t n = std::strlen(text);
     gchandle* const cell = newcell();
     handle = cell;
@@ -191,11 +208,15 @@ class gcstring {
     gcrelease();
   }
 
-  struct counted {};
-  gcstring(const char* text, std::size_t length, counted) : handle(nullptr) {
-    handle = newcell();
-    std::memcpy(gctext(makeblock(handle, length + 1, names::text)), text, length + 1);
-  }
+  // A new cell and block for `first` followed by `second`, either of which lies in the arena,
+  // with `holders` as the block's count. The allocation may move those bytes, or remove them
+  // with a dead block, the block of an assignment's own target among them; so they are copied
+  // out first, into storage from the general-purpose heap that is given back at the end. That
+  // request comes before the cell's, and its refusal is the same out-of-heap error. A text in
+  // the arena is counted only up to the arena's end. Texts from elsewhere never come here, and
+  // every heap call of theirs is as it would be without this path.
+  static gchandle* fromarena(const char* first, const char* second, const char* operation,
+                             std::int16_t holders);
 
   // Takes over a holder already counted in the block's header.
   struct adopting {};
