@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -432,6 +433,70 @@ TEST(linepair_program, TerminalGetsEachLineBeforeTheInputEnds) {
   const report r = readreport(child.out());
   EXPECT_EQ(r.masked, framed("alpha betaEOS\ngamma deltaEOS\n"));
   EXPECT_EQ(child.err(), "");
+  EXPECT_EQ(status, 0);
+  expectcounts(r);
+}
+
+// Why: a non-blocking standard output refuses writes with EAGAIN while its reader lags; that is
+// no error, so the program must wait and deliver every byte of the report with status 0. The
+// test reads nothing until the pipe is full to its last page and has stayed so for a while: the
+// program's writes are 64 KiB each, so by then one of them has been refused.
+TEST(linepair_program, NonBlockingOutputToASlowReaderGetsTheWholeReport) {
+  lcg gen{11};
+  std::string input;
+  while (input.size() < 700000) input += letters(1 + gen.next(120), gen.next(26)) + "\n";
+  tempdir dir;
+  dir.write("in.txt", input);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+  ownedfd reader(ends[0]);
+  ownedfd writer(ends[1]);
+  // The flag belongs to the open pipe, which the child's standard output shares.
+  ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0) << std::strerror(errno);
+  std::string program = "linepair";
+  std::string name = "in.txt";
+  char* argv[] = {program.data(), name.data(), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    if (::dup2(writer.get(), 1) < 0) ::_exit(122);
+    execprogram(dir, argv);
+  }
+  writer.reset();
+  const int capacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0) << std::strerror(errno);
+  const auto giveup = std::chrono::steady_clock::now() + kHangGuard;
+  int queued = 0;
+  for (int steady = 0; steady < 50 && std::chrono::steady_clock::now() < giveup;) {
+    ::usleep(1000);
+    int now = 0;
+    if (::ioctl(reader.get(), FIONREAD, &now) != 0) break;
+    steady = now == queued && now > capacity - 4096 ? steady + 1 : 0;
+    queued = now;
+  }
+  EXPECT_GT(queued, capacity - 4096) << "the pipe never filled";
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    pollfd ready{reader.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(kHangGuard.count()) * 1000) <= 0) break;
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  // A program that hangs is ended, so that the check below fails instead of the whole suite.
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+  }
+  const int status = childstatus(wstatus);
+  const report r = readreport(out);
+  EXPECT_TRUE(r.masked == framed(pairsof(input)))
+      << firstdifference(r.masked, framed(pairsof(input)));
+  EXPECT_EQ(dir.read(".stderr"), "");
   EXPECT_EQ(status, 0);
   expectcounts(r);
 }

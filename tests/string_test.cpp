@@ -437,8 +437,8 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
     gcstring (*make)(gcstring& a, gcstring& b);
     const char* text;
   } rows[] = {
-      {"a sole holder assigned its own text", [](gcstring& a, gcstring&) { return a = arenatext(a); },
-       "alpha"},
+      {"a sole holder assigned its own text",
+       [](gcstring& a, gcstring&) { return a = arenatext(a); }, "alpha"},
       {"a sole holder assigned the tail of its own text",
        [](gcstring& a, gcstring&) { return a = arenatext(a) + 2; }, "pha"},
       {"a shared holder assigned its own text",
@@ -454,8 +454,7 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
       {"construction from a string's text",
        [](gcstring&, gcstring& b) { return gcstring(arenatext(b)); }, "bravo"},
       {"construction from two strings' texts",
-       [](gcstring& a, gcstring& b) { return gcstring(arenatext(a), arenatext(b)); },
-       "alphabravo"},
+       [](gcstring& a, gcstring& b) { return gcstring(arenatext(a), arenatext(b)); }, "alphabravo"},
       {"construction from a string's text twice",
        [](gcstring& a, gcstring&) { return gcstring(arenatext(a), arenatext(a)); }, "alphaalpha"},
       {"an arena text first, one from outside second",
