@@ -1,11 +1,16 @@
 // platform_test.cpp - the text-mode input file, the cell pool, the heap's fail switch, the
 // free-memory measure, the clock and the exit paths.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +152,74 @@ TEST(pftextfile, RefusesAMissingFileAndADirectory) {
     }
     EXPECT_EQ(drain(in), "");
   }
+}
+
+// The signals the test below has sent to the thread blocked in open, and those it took.
+std::atomic<int> interruptstaken{0};
+
+// Whether the thread `tid` of this process is waiting in an open call now.
+bool waitinginopen(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (syscall >> number) && (number == SYS_openat || number == SYS_open);
+}
+
+// Why: opening a FIFO waits for a writer, and a signal whose handler asks for no restart breaks
+// that wait with EINTR; that is no failure of the file, so the open is made again. The thread
+// blocked in the open is interrupted twice, each time once it is seen waiting there, and only
+// then does a writer come; with an open that gives up, the stream would be bad.
+TEST(pftextfile, OpenInterruptedByASignalIsMadeAgain) {
+  tempdir dir;
+  const std::string fifo = dir.at("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) { ++interruptstaken; };
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+  interruptstaken = 0;
+  const pid_t opener = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pthread_t openerthread = ::pthread_self();
+  constexpr int kInterrupts = 2;
+  int sent = 0;
+  bool wrote = false;
+  std::thread other([&] {
+    const auto giveup = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto waiting = [&] {
+      while (!waitinginopen(opener)) {
+        if (std::chrono::steady_clock::now() > giveup) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+    };
+    for (; sent < kInterrupts && waiting(); ++sent) {
+      ::pthread_kill(openerthread, SIGUSR1);
+      while (interruptstaken == sent && std::chrono::steady_clock::now() < giveup)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (sent < kInterrupts || !waiting()) return;
+    // A waiting reader counts as one, so a writer that does not wait gets in now.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    wrote = ::write(fd, "alpha\n", 6) == 6;
+    ::close(fd);
+  });
+  pftextfile in(fifo.c_str());
+  const std::ios_base::iostate state = in.rdstate();
+  const int error = in.error();
+  // A writer that never came leaves nothing to wait for; one that did has closed its end.
+  if (state != std::ios_base::goodbit) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  other.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(sent, kInterrupts);
+  EXPECT_EQ(interruptstaken, kInterrupts);
+  EXPECT_EQ(state, std::ios_base::goodbit) << std::strerror(error);
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(drain(in), "alpha\n");
 }
 
 // Why: a file that opens but cannot be read ends the input with badbit and keeps the errno, and
