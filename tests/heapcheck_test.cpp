@@ -36,13 +36,15 @@ unsigned char* blockat(std::uint32_t offset) { return gcstate().base + offset; }
 class gccheckcase : public heaptest {
  protected:
   // A sound arena: "alpha" at 0 (14 bytes), a dead block at 14 (12 bytes), "beta" at 26
-  // (14 bytes); used 40 of 200.
+  // (14 bytes); used 40 of 200. The block dies after "beta" is made, since in debug mode an
+  // allocation removes every dead block before it places its own.
   void SetUp() override {
     heaptest::SetUp();
     reset(200, 12000);
     alpha_.emplace("alpha");
-    { const gcstring dead("die"); }
+    std::optional<gcstring> dead(std::in_place, "die");
     beta_.emplace("beta");
+    dead.reset();
   }
   void TearDown() override {
     alpha_.reset();
