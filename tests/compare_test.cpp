@@ -259,7 +259,18 @@ TEST_F(comparetest, UnorderedMapKeysSurviveCompactions) {
     return out;
   };
 
-  long moved = 0;
+  // The stored keys whose block is elsewhere than in `before`.
+  const auto movedsince = [&](const std::map<std::string, std::ptrdiff_t>& before) {
+    long moved = 0;
+    for (const auto& [text, place] : places()) {
+      const auto old = before.find(text);
+      if (old != before.end() && old->second != place) ++moved;
+    }
+    return moved;
+  };
+
+  long moved = 0;      // by the insertions and erasures
+  long bylookups = 0;  // by the lookups of the check after them
   for (int i = 0; i < 600; ++i) {
     const auto before = places();
     map[gcstring(key(i).c_str())] = i;
@@ -272,11 +283,9 @@ TEST_F(comparetest, UnorderedMapKeysSurviveCompactions) {
       EXPECT_EQ(map.erase(gcstring(key(i - 40).c_str())), 1U);
       model.erase(key(i - 40));
     }
-    for (const auto& [text, place] : places()) {
-      const auto old = before.find(text);
-      if (old != before.end() && old->second != place) ++moved;
-    }
+    moved += movedsince(before);
 
+    const auto checked = places();
     ASSERT_EQ(map.size(), model.size());
     for (const auto& [text, value] : model) {
       const auto found = map.find(gcstring(text.c_str()));
@@ -284,8 +293,14 @@ TEST_F(comparetest, UnorderedMapKeysSurviveCompactions) {
       EXPECT_EQ(found->second, value) << text;
       EXPECT_TRUE(found->first == text.c_str());
     }
+    bylookups += movedsince(checked);
   }
-  EXPECT_GT(moved, 100) << "the stored keys hardly moved, so little was tested";
+  // Without debug mode the keys move in the insertions and erasures, by the compactions the
+  // release limit forces. In debug mode every allocation first removes every dead block, so an
+  // erased key's block goes at the first lookup of the check after the erasure, and the keys
+  // move there instead.
+  EXPECT_GT(indebugmode() ? bylookups : moved, 100)
+      << "the stored keys hardly moved, so little was tested";
 }
 
 // Sorting copies and destroys strings between comparisons, and here those releases compact

@@ -73,7 +73,7 @@ struct made {
   std::uint16_t request;
   std::string text;
   bool dead;
-  unsigned char* left;  // what the cell held when it was given back
+  unsigned char* left;  // what the cell holds once given back
 };
 
 void heaparena::run(const scenario& row) {
@@ -99,7 +99,8 @@ void heaparena::run(const scenario& row) {
   for (made& b : blocks) {
     if (!b.dead) continue;
     gcsetrefcount(b.cell->object, 0);
-    b.left = b.cell->object;
+    // A given-back cell keeps its block's address; in debug mode the pool poisons it instead.
+    b.left = indebugmode() ? pfpoisonedobject() : b.cell->object;
     letgo(b.cell);
   }
   for (int k = 0; k < row.primed; ++k) gcrelease();
@@ -275,6 +276,26 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
   for (const scenario& row : rows) run(row);
 }
 
+// An allocation row as debug mode plays it: gcalloc first compacts until no dead block is left,
+// so the live blocks end packed from 0 in their order, the new block follows them when it fits
+// and is refused when it does not, and the last of those compactions, which found nothing,
+// starts the release count again.
+scenario everydeadremoved(const scenario& row) {
+  scenario packed = row;
+  int live = 0;
+  for (std::size_t i = 0; i < packed.at.size(); ++i) {
+    const bool dead = row.layout[i] >= 'a' && row.layout[i] <= 'z';
+    packed.at[i] = dead ? kGone : live;
+    if (!dead) live += static_cast<int>(gcblocksize(row.requests[i]));
+  }
+  const int size = static_cast<int>(gcblocksize(row.act.request));
+  const bool fits = live + size <= row.capacity;
+  packed.result = fits ? live : kGone;
+  packed.used = static_cast<std::uint16_t>(fits ? live + size : live);
+  packed.release_count = 0;
+  return packed;
+}
+
 // gcalloc appends when the block fits, compacts one run at a time only until it does, and
 // returns null only once a compaction has found nothing left to remove.
 TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
@@ -375,7 +396,8 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
       {"request 65528", 65535, kNoLimit, "", {}, 3, allocates(65528), {}, 0, 0, kGone},
       {"request 65535", 65535, kNoLimit, "", {}, 3, allocates(65535), {}, 0, 0, kGone},
   };
-  for (const scenario& row : rows) run(row);
+  // The rows hold without debug mode; with it every allocation removes every dead block first.
+  for (const scenario& row : rows) run(indebugmode() ? everydeadremoved(row) : row);
 }
 
 // A release compacts exactly when it brings the signed count above the limit; the count wraps

@@ -1,10 +1,14 @@
 // heapcheck_test.cpp - the heap checker against each kind of corruption, the debug mode, the
 // allocation fail switch, and compaction over every live/dead pattern of twelve blocks.
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,13 +40,15 @@ unsigned char* blockat(std::uint32_t offset) { return gcstate().base + offset; }
 class gccheckcase : public heaptest {
  protected:
   // A sound arena: "alpha" at 0 (14 bytes), a dead block at 14 (12 bytes), "beta" at 26
-  // (14 bytes); used 40 of 200.
+  // (14 bytes); used 40 of 200. The block dies after "beta" is made, since in debug mode an
+  // allocation removes every dead block before it places its own.
   void SetUp() override {
     heaptest::SetUp();
     reset(200, 12000);
     alpha_.emplace("alpha");
-    { const gcstring dead("die"); }
+    std::optional<gcstring> dead(std::in_place, "die");
     beta_.emplace("beta");
+    dead.reset();
   }
   void TearDown() override {
     alpha_.reset();
@@ -194,13 +200,40 @@ TEST_F(gccheckcase, AcceptsALiveBlockOfTheHeaderAlone) {
 // ---------------------------------------------------------------------------------------------
 // The debug mode and the allocation fail switch.
 
-class debugmode : public heaptest {
+class debugmode : public heldcells {
  protected:
   void TearDown() override {
     gcsetdebug(false);
-    heaptest::TearDown();
+    heldcells::TearDown();
   }
 };
+
+class debugmodeDeathTest : public debugmode {};
+
+namespace {
+
+// How a read through a poisoned cell ends the process: killed by SIGSEGV, or, under
+// AddressSanitizer, which handles the signal itself, with its report and the status that the
+// tests' ASAN_OPTIONS give it.
+bool faulted(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSEGV;
+#ifdef LINEPAIR_SANITIZED
+  return WIFEXITED(status) && WEXITSTATUS(status) == 97;
+#else
+  return false;
+#endif
+}
+
+#ifdef LINEPAIR_SANITIZED
+const char* const kFaultReport = "AddressSanitizer: SEGV";  // a pattern found in the report
+#else
+const auto kFaultReport = stderr_is("");
+#endif
+
+// Keeps a result the compiler could otherwise drop with the read that made it.
+volatile long sink = 0;
+
+}  // namespace
 
 // Why: in debug mode an allocation removes every dead block before it places the new one, so the
 // blocks behind a dead one move on the spot and the bytes freed at the end are filled. A text
@@ -234,6 +267,146 @@ TEST_F(debugmode, AllocationCompactsFirstAndFillsWhatItFrees) {
       const std::string freed(reinterpret_cast<const char*>(gcstate().base + 40), 24);
       EXPECT_EQ(freed, std::string(24, static_cast<char>(gcdebugfill)));
     }
+    EXPECT_EQ(gccheck(), "");
+  }
+}
+
+// Why: a given-back cell is what a string that outlives its block reaches. In debug mode each
+// way of letting go of the last holder must leave the cell holding the poisoned address, and
+// nothing else, so that the next use faults; a holder that remains keeps the block. With debug
+// off, also after it was on, the cell keeps its block's address, as it always did.
+TEST_F(debugmode, GivenBackCellHoldsThePoisonedObject) {
+  const struct {
+    const char* name;
+    void (*letgo)(std::optional<gcstring>& last, std::optional<gcstring>& copy);
+  } rows[] = {
+      {"the only holder destroyed",
+       [](std::optional<gcstring>& last, std::optional<gcstring>&) { last.reset(); }},
+      {"the last holder destroyed after a copy",
+       [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
+         copy.emplace(*last);
+         copy.reset();
+         last.reset();
+       }},
+      {"the copy destroyed after the first holder",
+       [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
+         copy.emplace(*last);
+         last.reset();
+         ASSERT_NE(copy->cell()->object, pfpoisonedobject()) << "a holder is left";
+         EXPECT_EQ(textof(*copy), "text");
+         EXPECT_EQ(countof(*copy), 1);
+         copy.reset();
+       }},
+      {"the last holder assigned another string",
+       [](std::optional<gcstring>& last, std::optional<gcstring>&) {
+         const gcstring other("other");
+         const gcstring returned = (*last = other);
+       }},
+  };
+  ASSERT_FALSE(gcinarena(pfpoisonedobject()));
+  for (const bool on : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(::testing::Message() << (on ? "debug on: " : "debug off: ") << row.name);
+      reset(200, 12000);
+      gcsetdebug(on);
+      std::optional<gcstring> last(std::in_place, "text");
+      std::optional<gcstring> copy;
+      const gchandle* cell = last->cell();
+      unsigned char* const block = cell->object;
+      row.letgo(last, copy);
+      EXPECT_FALSE(pfcellinuse(cell->index));
+      EXPECT_EQ(gcrefcount(block), 0) << "the block did not die";
+      EXPECT_EQ(cell->object, on ? pfpoisonedobject() : block);
+      last.reset();
+    }
+  }
+}
+
+// Why: the poisoned address is there to be faulted on. A holder that the block's count does not
+// know of, as a bitwise copy of a string would be, outlives its cell once the counted holder is
+// destroyed; in debug mode each operation that reaches the block through that cell (the header,
+// the text, or both) must end the process there instead of reading the dead block by luck.
+TEST_F(debugmodeDeathTest, AStringThatOutlivesItsCellFaultsAtItsNextUse) {
+  const struct {
+    const char* name;
+    void (*use)(std::optional<gcstring>& stale);
+  } rows[] = {
+      {"destroyed a second time", [](std::optional<gcstring>& stale) { stale.reset(); }},
+      {"copied", [](std::optional<gcstring>& stale) { const gcstring copy(*stale); }},
+      {"assigned to another string",
+       [](std::optional<gcstring>& stale) {
+         gcstring other("other");
+         const gcstring returned = (other = *stale);
+       }},
+      {"inserted into a stream",
+       [](std::optional<gcstring>& stale) {
+         std::ostringstream out;
+         out << *stale;
+         sink = static_cast<long>(out.str().size());
+       }},
+      {"compared", [](std::optional<gcstring>& stale) { sink = stale->compare("text"); }},
+      {"indexed", [](std::optional<gcstring>& stale) { sink = (*stale)[0]; }},
+      {"joined", [](std::optional<gcstring>& stale) { const gcstring joined = *stale + *stale; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          gcsetdebug(true);
+          std::optional<gcstring> owner(std::in_place, "text");
+          std::optional<gcstring> stale(std::in_place, *owner);
+          gcsetrefcount(stale->cell()->object, 1);  // the copy no longer counts
+          owner.reset();
+          row.use(stale);
+        },
+        faulted, kFaultReport);
+  }
+}
+
+// Why: a new block's bytes after its header are its maker's to write. In debug mode gcalloc
+// fills every one of them with gcnewfill first, the spare byte of an odd request among them, so
+// a text that misses its NUL reads the fill; it writes nothing outside the block. With debug off
+// gcalloc leaves those bytes as they were, also on the path out of line that an observer sends
+// every allocation down, as debug mode does.
+TEST_F(debugmode, NewBlockIsFilledAfterItsHeaderBeforeItsTextIsWritten) {
+  constexpr unsigned char kOld = 0x5A;  // what the arena held before
+  const std::uint16_t requests[] = {0, 1, 2, 3, 4, 9, 10, 31, 32};
+  const struct {
+    const char* name;
+    bool on;
+    gcobserver observer;
+  } modes[] = {
+      {"debug on", true, nullptr},
+      {"debug off", false, nullptr},
+      {"debug off, an observer set", false, [](const gcevent&, void*) {}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    letgoall();
+    reset(200, 12000);
+    gcsetdebug(mode.on);
+    gcobserve(mode.observer, nullptr);
+    unsigned char* const base = gcstate().base;
+    std::memset(base, kOld, gcstate().capacity);
+    for (const std::uint16_t request : requests) {
+      SCOPED_TRACE(::testing::Message() << "request " << request);
+      const std::uint16_t at = gcstate().used;
+      gchandle* cell = hold();
+      ASSERT_NE(cell, nullptr);
+      unsigned char* block = gcalloc(request, cell);
+      ASSERT_EQ(block, base + at) << "the block is not placed at the end";
+      cell->object = block;
+      const std::uint32_t size = gcblocksize(request);
+      ASSERT_EQ(gcsize(block), size);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(gctext(block)), size - gcheadersize),
+                std::string(size - gcheadersize, static_cast<char>(mode.on ? gcnewfill : kOld)));
+      const std::size_t after = gcstate().capacity - gcstate().used;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(base + gcstate().used), after),
+                std::string(after, static_cast<char>(kOld)))
+          << "bytes past the block were written";
+      if (request > 0) gctext(block)[request - 1] = '\0';  // the text's NUL, as a maker writes it
+    }
+    gcobserve(nullptr, nullptr);
     EXPECT_EQ(gccheck(), "");
   }
 }

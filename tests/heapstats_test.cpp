@@ -7,6 +7,7 @@
 // same counts, the same arena and, with the observer, exactly the events listed.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,8 +246,10 @@ TEST_F(heapstats, CountsFollowEveryAllocationAndCompaction) {
 }
 
 // The counts start again at gcinit and at gcresetstatistics, which keeps the current `used` as
-// the peak; gcobserve(nullptr) stops the events.
+// the peak; gcobserve(nullptr) stops the events. In debug mode each allocation first starts a
+// compaction, which finds nothing dead here: two events and one count more per allocation.
 TEST_F(heapstats, CountsStartAgainAndTheObserverStops) {
+  const std::uint64_t compactionsperalloc = indebugmode() ? 1 : 0;
   make(2, 'a');
   kill(make(2, 'b'));
   gccompact();
@@ -259,9 +262,10 @@ TEST_F(heapstats, CountsStartAgainAndTheObserverStops) {
   make(2, 'c');
   gcobserve(nullptr, nullptr);
   make(2, 'd');
-  EXPECT_EQ(rec.events.size(), 1u) << "an event after the observer was taken away";
+  EXPECT_EQ(rec.events.size(), 1 + 2 * compactionsperalloc)
+      << "an event after the observer was taken away";
   s = gcstatistics();
-  EXPECT_TRUE((counts{2, 0, 0, 0, 0, 0, 0, 0, 30} == s)) << show(s);
+  EXPECT_TRUE((counts{2, 0, 2 * compactionsperalloc, 0, 0, 0, 0, 0, 30} == s)) << show(s);
 
   letgoall();
   reset(40, 12000);
@@ -295,12 +299,14 @@ TEST_F(heapstats, WalkListsEveryBlockWithItsTextEscaped) {
   }
 }
 
+// "gone" dies after "last" is made: in debug mode an allocation removes every dead block first.
 TEST_F(heapstats, WalkShowsOffsetsSizesCountsAndDeadBlocks) {
   reset(100, 12000);
   gcstring kept("kept");
   gcstring shared = kept;
-  { gcstring gone("gone"); }
+  std::optional<gcstring> gone(std::in_place, "gone");
   gcstring last("a longer text");
+  gone.reset();
   const std::vector<gcblockinfo> blocks = gcwalk();
   ASSERT_EQ(blocks.size(), 3u);
   // Requests 5, 5 and 14: blocks of 14, 14 and 22 bytes.

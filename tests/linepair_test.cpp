@@ -795,17 +795,27 @@ class linepairpass : public heaptest {};
 // release limit finds dead. Both layouts follow from the rules by hand: with limit 3, three
 // passes over ab/cd, efg/h, ijkl/mn leave 14x 12x 10x 14x 16x 20; destroying in the reverse of
 // the making order would leave 14x 12x 12x 20, making the separator first 14x 12x 10x 20.
+//
+// In debug mode every allocation first removes every dead block, so the arena keeps only what
+// was live at the last allocation of the pass, the concatenation that ends in the marker, and
+// what the destructions after it leave. One pass on ab/cd keeps the long-lived string's empty
+// block and the seven made from the two lines on, all dead but the last: 10x 12x 12x 12x 10x
+// 12x 14x 18. In the third pass over ijkl/mn, with limit 3, the last concatenation counts a
+// release, and the destructions of the copy, of that concatenation and of the marker bring the
+// count past the limit: the old long-lived block goes. Four destructions later, second's
+// removes the run from second to the middle concatenation, and first dies last: 14x 20.
 TEST_F(linepairpass, MakesAndDestroysItsStringsInOrder) {
   const struct {
     const char* why;
     std::int16_t limit;
     int passes;
     const char* arena;
+    const char* debugarena;
     const char* written;
   } rows[] = {
       {"nothing compacts: blocks in making order", 12000, 1,
-       "10x 10x 10x 12x 12x 12x 10x 12x 14x 18", "ab cdEOS\n"},
-      {"compactions forced by the release limit", 3, 3, "14x 12x 10x 14x 16x 20",
+       "10x 10x 10x 12x 12x 12x 10x 12x 14x 18", "10x 12x 12x 12x 10x 12x 14x 18", "ab cdEOS\n"},
+      {"compactions forced by the release limit", 3, 3, "14x 12x 10x 14x 16x 20", "14x 20",
        "ab cdEOS\nefg hEOS\nijkl mnEOS\n"},
   };
   for (const auto& row : rows) {
@@ -815,7 +825,7 @@ TEST_F(linepairpass, MakesAndDestroysItsStringsInOrder) {
     std::ostringstream out;
     gcstring longlived;
     for (int i = 0; i < row.passes; ++i) linepair_pass(in, longlived, out);
-    EXPECT_EQ(arenamap(), row.arena);
+    EXPECT_EQ(arenamap(), indebugmode() ? row.debugarena : row.arena);
     EXPECT_EQ(out.str(), row.written);
     EXPECT_EQ(countof(longlived), 1) << "the long-lived string is the last holder";
   }

@@ -207,7 +207,9 @@ TEST_F(gcstringtest, AssigningATextToASharedHolderLeavesTheCopyAlone) {
 // Heap calls per operation.
 
 // Each operation makes, releases and hands out exactly what its contract says; the release
-// limit here is far away, so `used` grows by each block and nothing compacts.
+// limit here is far away, so `used` grows by each block and nothing compacts. In debug mode an
+// allocation first removes every dead block, and none is left once the probe is made, so there
+// `used` grows by the new block less the block the operation let go of before making it.
 TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
   struct probe {
     gcstring a{"ab"};
@@ -227,6 +229,7 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
     int used;
     int releases;
     long cells;
+    int letgo = 0;  // the block that died before the operation made its own
   } rows[] = {
       {"gcstring()",
        [](probe& p) {
@@ -281,7 +284,7 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
          const gcstring r = (*p.sole = "xyz");
          p.take();
        },
-       12, 0, 0},
+       12, 0, 0, 12},
       {"assigning a text to a shared holder",
        [](probe& p) {
          const gcstring r = (p.a = "xyz");
@@ -306,7 +309,7 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
          in >> *p.sole;
          p.take();
        },
-       14, 1, 0},
+       14, 1, 0, 12},
       {"operator<<",
        [](probe& p) {
          std::ostringstream out;
@@ -321,7 +324,7 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
     const heapmark before = now();
     row.op(p);
     ASSERT_TRUE(p.after.has_value());
-    EXPECT_EQ(p.after->used - before.used, row.used);
+    EXPECT_EQ(p.after->used - before.used, row.used - (indebugmode() ? row.letgo : 0));
     EXPECT_EQ(p.after->releases - before.releases, row.releases);
     EXPECT_EQ(p.after->cells - before.cells, row.cells);
     EXPECT_EQ(p.check, "");
@@ -516,7 +519,9 @@ struct line {
 };
 
 // Extracts the lines in order, then once more past the end: that last one reads nothing, keeps
-// the end of file and still assigns the empty text through one new block and one release.
+// the end of file and still assigns the empty text through one new block and one release. In
+// debug mode that block's allocation first removes every dead block, which is only the one the
+// assignment let go of, and the compaction starts the release count again.
 void expectlines(std::istream& in, const std::vector<line>& lines) {
   gcstring target;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -532,12 +537,18 @@ void expectlines(std::istream& in, const std::vector<line>& lines) {
   }
   SCOPED_TRACE("extraction past the end");
   const heapmark before = now();
+  const int letgo = gcsize(blockof(target));
   in >> target;
   EXPECT_EQ(textof(target), "");
   EXPECT_TRUE(in.eof());
   EXPECT_FALSE(in.bad());
-  EXPECT_EQ(gcstate().used - before.used, 10);
-  EXPECT_EQ(gcstate().release_count - before.releases, 1);
+  if (heaptest::indebugmode()) {
+    EXPECT_EQ(gcstate().used - before.used, 10 - letgo);
+    EXPECT_EQ(gcstate().release_count, 1);
+  } else {
+    EXPECT_EQ(gcstate().used - before.used, 10);
+    EXPECT_EQ(gcstate().release_count - before.releases, 1);
+  }
   EXPECT_EQ(now().cells, before.cells);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,22 +42,37 @@ inline std::ptrdiff_t offsetof_block(const gcstring& s) { return blockof(s) - gc
 
 // A fresh object heap for each test, given back afterwards, with a check of the heap and that
 // the test left no cell behind. Tests that want other parameters call reset().
+//
+// With GCTEST_DEBUG=1 in the environment the fixture turns the heap's debug mode on for every
+// heap it sets up; CTest runs the heap's and the strings' tests once that way and once without.
+// A test that holds in one mode only, or whose figures depend on the mode, asks indebugmode().
 class heaptest : public ::testing::Test {
+ public:
+  // Whether this run has the heap's debug mode on.
+  static bool indebugmode() {
+    const char* value = std::getenv("GCTEST_DEBUG");
+    return value != nullptr && std::string_view(value) == "1";
+  }
+
  protected:
   void SetUp() override {
     cells_before_ = pfcellsinuse();
     gcinit(5000, 12000);
+    gcsetdebug(indebugmode());
   }
   // Every test ends with the heap sound: by then all its strings are gone, so every block is
-  // dead and no cell is in use for one.
+  // dead and no cell is in use for one. Debug mode goes off with the heap, so that whatever
+  // runs next in the program starts from the heap's defaults.
   void TearDown() override {
     EXPECT_EQ(gccheck(), "");
     gcshutdown();
+    gcsetdebug(false);
     EXPECT_EQ(pfcellsinuse(), cells_before_) << "a test left cells handed out";
   }
   static void reset(std::uint16_t capacity, std::int16_t release_limit) {
     gcshutdown();
     gcinit(capacity, release_limit);
+    gcsetdebug(indebugmode());
   }
 
  private:
