@@ -53,7 +53,8 @@ namespace {
 std::size_t boundedlength(const char* text) {
   if (!gcinarena(text)) return std::strlen(text);
   const gcspace& space = gcstate();
-  const auto offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
+  const auto offset =
+      static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
   return strnlen(text, space.capacity - offset);
 }
 
