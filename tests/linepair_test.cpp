@@ -55,6 +55,7 @@ struct invocation {
   bool noargv = false;            // run with argv = {NULL}
   stdoutto out = stdoutto::file;
   std::uint64_t addresslimit = 0;  // RLIMIT_AS for the child, 0 to leave it alone
+  std::uint64_t stacklimit = 0;    // RLIMIT_STACK for the child, 0 to leave it alone
   bool unprivileged = false;       // when the tests run as root, run the program as nobody
 };
 
@@ -118,6 +119,10 @@ outcome run(const tempdir& dir, const invocation& how) {
     if (how.addresslimit != 0) {
       const rlimit limit{how.addresslimit, how.addresslimit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(123);
+    }
+    if (how.stacklimit != 0) {
+      const rlimit limit{how.stacklimit, how.stacklimit};
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(123);
     }
     execprogram(dir, argv.data(), how.unprivileged);
   }
@@ -585,6 +590,108 @@ TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
   ASSERT_TRUE(r.f0.has_value());
   EXPECT_LE(*r.f0, kLimit);
   EXPECT_GT(*r.f0, 200u << 20);
+  expectcounts(r);
+}
+
+// How a run under an address-space limit ended.
+enum class limited { notstarted, outofheap, complete, broken };
+
+// Why: whatever the address space, the program either cannot start at all, or completes, or
+// runs out of heap with the heap message and status 1 after its first count and whole lines of
+// the report; never an abort, a signal or an uncaught std::bad_alloc. The window between is
+// where the loader has mapped the libraries but the first allocations find no room; it is
+// found by widening the sweep from 4 to 8 MiB until it starts with runs that cannot start and
+// ends with complete ones, so no build's window is written in here.
+TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = 1024 * kKiB;
+  constexpr std::uint64_t kStep = 4 * kKiB;
+  constexpr std::uint64_t kWiden = kMiB;
+  constexpr std::uint64_t kFloor = kMiB;  // under it, execve itself may fail late
+  constexpr std::uint64_t kCeiling = 64 * kMiB;
+  const std::string input = "alpha\nbeta\ngamma\ndelta\nepsilon\n";
+  const std::string complete = framed(pairsof(input));
+  tempdir dir;
+  dir.write("in.txt", input);
+
+  // A run that cannot start leaves no output, and the status of a refused execve (124, from
+  // execprogram) or the loader's 127 with one of its messages: that it cannot map a library,
+  // or, when what it allocates for itself while it binds the libraries' symbols finds no room,
+  // its bare "out of memory".
+  const auto classify = [&](const outcome& got) {
+    const report r = readreport(got.out);
+    const bool loaderfailed =
+        got.status == 127 &&
+        (got.err.find("error while loading shared libraries") != std::string::npos ||
+         got.err == "out of memory\n");
+    if (got.out.empty() && (loaderfailed || (got.status == 124 && got.err.empty())))
+      return limited::notstarted;
+    if (got.status == 0 && got.err.empty() && r.masked == complete && r.f1.has_value())
+      return limited::complete;
+    if (got.status == 1 && got.err == kOutOfHeap && r.masked.starts_with("F0\n") &&
+        complete.starts_with(r.masked) && r.masked.back() == '\n')
+      return limited::outofheap;
+    return limited::broken;
+  };
+  const auto at = [&](std::uint64_t limit) { return classify(runon(dir, "in.txt", limit)); };
+
+  std::uint64_t lowest = 4 * kMiB;
+  std::uint64_t highest = 8 * kMiB;
+  while (lowest > kFloor && at(lowest) != limited::notstarted) lowest -= kWiden;
+  while (highest < kCeiling && at(highest) != limited::complete) highest += kWiden;
+
+  std::size_t runs = 0;
+  std::size_t outofheap = 0;
+  std::size_t notstarted = 0;
+  std::uint64_t firstoutofheap = 0;
+  std::uint64_t lastoutofheap = 0;
+  std::uint64_t firstcomplete = 0;
+  limited last = limited::broken;
+  for (std::uint64_t limit = lowest; limit <= highest; limit += kStep) {
+    SCOPED_TRACE("an address-space limit of " + std::to_string(limit / kKiB) + " KiB");
+    const outcome got = runon(dir, "in.txt", limit);
+    last = classify(got);
+    ++runs;
+    if (last == limited::broken) {
+      const report r = readreport(got.out);
+      ADD_FAILURE() << "status " << got.status << "\nstandard error: " << got.err
+                    << "\nstandard output, masked: " << r.masked;
+      break;
+    }
+    if (last == limited::notstarted) ++notstarted;
+    if (last == limited::outofheap) {
+      if (outofheap++ == 0) firstoutofheap = limit;
+      lastoutofheap = limit;
+    }
+    if (last == limited::complete) {
+      if (firstcomplete == 0) firstcomplete = limit;
+      expectcounts(readreport(got.out));
+    }
+  }
+  EXPECT_GT(notstarted, 0u) << "every limit from " << lowest / kKiB << " KiB let the program start";
+  EXPECT_GT(outofheap, 0u) << "no limit left the program short of heap";
+  EXPECT_EQ(last, limited::complete) << "the sweep did not end in complete runs";
+  std::cout << "[ sweep    ] address-space limits " << lowest / kKiB << " to " << highest / kKiB
+            << " KiB in steps of " << kStep / kKiB << " KiB: " << notstarted << " did not start, "
+            << outofheap << " ran out of heap (from " << firstoutofheap / kKiB << " to "
+            << lastoutofheap / kKiB << " KiB), the first complete at " << firstcomplete / kKiB
+            << " KiB, " << runs << " runs checked\n";
+  ::testing::Test::RecordProperty("outofheapfromkib", std::to_string(firstoutofheap / kKiB));
+  ::testing::Test::RecordProperty("outofheaptokib", std::to_string(lastoutofheap / kKiB));
+}
+
+// Why: the program needs little stack: the free-memory measure reads its files through a small
+// buffer and nothing it does recurses, so it completes under a 24 KiB stack limit.
+TEST(linepair_program, CompletesOnASmallStack) {
+  constexpr std::uint64_t kStack = std::uint64_t{24} * 1024;
+  const std::string input = "  alpha\r\nbeta  \n\n" + letters(300) + "\ngamma\n";
+  tempdir dir;
+  dir.write("in.txt", input);
+  const outcome got = run(dir, {.args = {"linepair", "in.txt"}, .stacklimit = kStack});
+  const report r = readreport(got.out);
+  EXPECT_EQ(r.masked, framed(pairsof(input)));
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
   expectcounts(r);
 }
 #endif

@@ -1,14 +1,19 @@
 // sweep_test.cpp - every point where the driver's workload can run out of memory, one run each.
 //
-// Three sweeps, each run in a forked child with its standard output and error sent to files:
+// Four sweeps, each run in a forked child with its standard output and error sent to files:
 //
 //   general-purpose heap  the driver on a fixed file with its k-th request refused, for every k
 //                         from the arena to the last cell, and one past the last;
 //   arena                 the same with its k-th gcalloc call refused;
+//   every allocation      the program built with the counting malloc family of allocfault.cpp,
+//                         on the same file, with the k-th allocation of the whole process
+//                         refused, the C library's and libstdc++'s included, for every k from
+//                         the first before main to one past the last;
 //   arena capacity        the driver's pass loop on an arena of every even size from 10 bytes, the
 //                         smallest that holds a block, to the driver's 5000.
 //
-// A child ends through pfexit, as the program does, so its streams are flushed as they would be.
+// A child ends through pfexit, as the program does, so its streams are flushed as they would be;
+// in the sweep of every allocation it runs the program instead.
 // Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
 // sanitizer report in any run shows as status 97 or 98, which no expectation here accepts.
 #include <fcntl.h>
@@ -312,6 +317,137 @@ TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
               << " runs checked\n";
     ::testing::Test::RecordProperty(use.property, std::to_string(n));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every allocation of the process.
+
+#ifdef LINEPAIR_ALLOCFAULT_EXE
+// What the counting malloc family writes at a run's exit; see allocfault.h.
+struct allocreport {
+  std::uint64_t calls;       // every allocating call of the process
+  std::uint64_t beforemain;  // of them, the calls made before main started
+  std::uint64_t refused;     // the call refused, 0 for none
+};
+
+// The report in `text`, which must be exactly the line the allocator writes.
+std::optional<allocreport> readallocreport(const std::string& text) {
+  unsigned long long calls = 0;
+  unsigned long long beforemain = 0;
+  unsigned long long refused = 0;
+  if (std::sscanf(text.c_str(), "calls=%llu beforemain=%llu refused=%llu", &calls, &beforemain,
+                  &refused) != 3)
+    return std::nullopt;
+  const std::string again = "calls=" + std::to_string(calls) +
+                            " beforemain=" + std::to_string(beforemain) +
+                            " refused=" + std::to_string(refused) + "\n";
+  if (text != again) return std::nullopt;
+  return allocreport{calls, beforemain, refused};
+}
+#endif
+
+// Why: the out-of-heap error must be what every refused allocation of the process gives, the
+// ones the C library and libstdc++ make for the program included, and never an abort, a signal
+// or a std::bad_alloc. A full run counts the calls; each run then refuses one, and must have
+// been refused it. A refusal before main (libstdc++'s emergency pool for exceptions) must leave
+// the run complete, since the program throws nothing; one from main on must end the run with
+// the heap message and status 1, after the first count and whole lines of the report reached
+// standard output. One past the last call must leave the run as the full one.
+TEST(allocationsweep, EveryAllocationOfTheProcessIsRefusedCleanly) {
+#ifndef LINEPAIR_ALLOCFAULT_EXE
+  GTEST_SKIP() << "the counting malloc family would replace the sanitizers' allocator, so it is "
+                  "built only without them";
+#else
+  const std::string input = fixture();
+  const std::string body = pairsof(input);
+  const std::string complete = framed(body);
+  childrunner children;
+  const std::string path = children.dir().write("in.txt", input);
+  const auto reportname = [](std::size_t i) { return "allocs" + std::to_string(i); };
+  // Run i of a sweep refuses call `refuse(i)`; 0 refuses none.
+  const auto runwith = [&](auto refuse) {
+    return [&, refuse](std::size_t i, std::string&) {
+      const std::string report = children.dir().at(reportname(i));
+      std::string program = "linepair";
+      std::string name = path;
+      char* argv[] = {program.data(), name.data(), nullptr};
+      if (::setenv("LINEPAIR_ALLOC_REPORT", report.c_str(), 1) != 0 ||
+          ::setenv("LINEPAIR_REFUSE_ALLOC", std::to_string(refuse(i)).c_str(), 1) != 0)
+        return 123;
+      ::execv(LINEPAIR_ALLOCFAULT_EXE, argv);
+      return 124;
+    };
+  };
+  // The run's allocation report, read and removed.
+  const auto takereport = [&](std::size_t i) {
+    const std::string text = children.dir().read(reportname(i));
+    ::unlink(children.dir().at(reportname(i)).c_str());
+    return readallocreport(text);
+  };
+
+  std::optional<childrun> full;
+  std::optional<allocreport> counted;
+  children.runeach(1, runwith([](std::size_t) { return 0; }),
+                   [&](std::size_t i, const childrun& got) {
+                     full = got;
+                     counted = takereport(i);
+                     return true;
+                   });
+  ASSERT_TRUE(full.has_value());
+  const report r = readreport(full->out);
+  EXPECT_EQ(r.masked, complete);
+  EXPECT_EQ(full->err, "");
+  ASSERT_EQ(full->status, 0);
+  expectcounts(r);
+  ASSERT_TRUE(counted.has_value()) << "the full run left no allocation report";
+  EXPECT_EQ(counted->refused, 0u);
+  const std::uint64_t n = counted->calls;
+  const std::uint64_t before = counted->beforemain;
+  ASSERT_LE(before, n);
+  // The arena, the cell pool's table and first chunk, and the text file's buffer at least.
+  ASSERT_GE(n - before, 4u) << "the run made fewer allocations from main than it must";
+
+  // Run i refuses call k = i + 1; the last run refuses one past the last call.
+  std::size_t checked = 0;
+  std::size_t lines = 0;  // the report's lines the previous refusal from main left
+  children.runeach(
+      n + 1, runwith([](std::size_t i) { return i + 1; }), [&](std::size_t i, const childrun& got) {
+        const std::uint64_t k = i + 1;
+        SCOPED_TRACE("refusing call " + std::to_string(k) + " of " + std::to_string(n) + ", " +
+                     std::to_string(before) + " before main");
+        ++checked;
+        const std::optional<allocreport> allocs = takereport(i);
+        const std::string masked = readreport(got.out).masked;
+        EXPECT_TRUE(allocs.has_value()) << "no allocation report; status " << got.status;
+        if (!allocs) return false;
+        EXPECT_EQ(allocs->refused, k <= n ? k : 0) << "the run was not refused its call";
+        if (k <= before || k == n + 1) {
+          EXPECT_TRUE(masked == complete) << firstdifference(masked, complete);
+          EXPECT_EQ(got.err, "");
+          EXPECT_EQ(got.status, 0);
+          if (k == n + 1) {
+            EXPECT_EQ(allocs->calls, n) << "the run is not the full one";
+          }
+        } else {
+          EXPECT_EQ(allocs->beforemain, before);
+          EXPECT_EQ(got.err, kOutOfHeap);
+          EXPECT_EQ(got.status, 1);
+          // The first count's line, then whole lines of the passes, as many as a later refusal
+          // of the same run leaves at least.
+          EXPECT_TRUE(masked.starts_with("F0\n")) << masked;
+          const std::string passes = masked.substr(std::min<std::size_t>(masked.size(), 3));
+          EXPECT_TRUE(passes == firstlines(body, linesin(passes))) << firstdifference(passes, body);
+          EXPECT_GE(linesin(passes), lines) << "an earlier refusal left more of the report";
+          lines = linesin(passes);
+        }
+        return !::testing::Test::HasFailure();  // one broken run is enough to show
+      });
+  ASSERT_EQ(checked, n + 1) << "the sweep stopped at the first broken run";
+  std::cout << "[ sweep    ] every allocation of a run: " << before << " before main, "
+            << n - before << " from main, " << checked << " runs checked\n";
+  ::testing::Test::RecordProperty("allocationsbeforemain", std::to_string(before));
+  ::testing::Test::RecordProperty("allocationsfrommain", std::to_string(n - before));
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
