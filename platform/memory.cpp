@@ -265,12 +265,15 @@ pfdetail::cellpool pfdetail::pool;
   return cell;
 }
 
-[[gnu::noinline, gnu::cold]] void pfdetail::spillstack() {
-  for (std::uint32_t i = 0; i < pool.stacked; ++i) {
-    pool.stack[i]->next = pool.freelist;
-    pool.freelist = pool.stack[i]->index;
+[[gnu::noinline]] void pfdetail::beforeput(gchandle* cell) {
+  if (pool.stacked == pfdetail::stackcells) {
+    for (std::uint32_t i = 0; i < pool.stacked; ++i) {
+      pool.stack[i]->next = pool.freelist;
+      pool.freelist = pool.stack[i]->index;
+    }
+    pool.stacked = 0;
   }
-  pool.stacked = 0;
+  if (pool.poison != nullptr) cell->object = pool.poison;
 }
 
 void* pfalloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }
@@ -312,7 +315,10 @@ unsigned char* pfpoisonedobject() {
   return region;
 }
 
-void pfcellpoison(bool on) { pool.poison = on ? pfpoisonedobject() : nullptr; }
+void pfcellpoison(bool on) {
+  pool.poison = on ? pfpoisonedobject() : nullptr;
+  pool.putlimit = on ? 0 : pfdetail::stackcells;
+}
 
 bool pfcellinuse(std::uint32_t index) {
   return index / cellsperchunk < pool.nchunks && pfcellat(index)->next == pfdetail::cellinuse;

@@ -119,7 +119,10 @@ struct cellpool {
   std::uint32_t tablesize = 0;
   std::uint32_t freelist = nocell;
   std::uint32_t inuse = 0;
-  std::uint32_t stacked = 0;         // cells on `stack`
+  std::uint32_t stacked = 0;  // cells on `stack`
+  // The depth of the stack at which pfcellput leaves its inline path: a full stack, or 0 while
+  // poisoning is on, so that the usual put pays for poisoning with no test of its own.
+  std::uint32_t putlimit = stackcells;
   unsigned char* poison = nullptr;   // what a given-back cell holds while poisoning is on
   gchandle* stack[stackcells] = {};  // free cells, the most recently given back last
 };
@@ -134,8 +137,9 @@ bool growpool();
 // is empty too; null when it cannot grow.
 gchandle* takefromlist();
 
-// Links every cell on the stack onto the list, bottom first, and empties the stack.
-void spillstack();
+// What pfcellput does off its inline path before it pushes the cell: links a full stack onto
+// the list, bottom first, and empties it, and poisons the cell when poisoning is on.
+void beforeput(gchandle* cell);
 
 }  // namespace pfdetail
 
@@ -155,11 +159,9 @@ inline gchandle* pfcellget() {
 
 inline void pfcellput(gchandle* cell) {
   pfdetail::cellpool& pool = pfdetail::pool;
-  if (pool.stacked == pfdetail::stackcells) [[unlikely]]
-    pfdetail::spillstack();
+  if (pool.stacked >= pool.putlimit) [[unlikely]]
+    pfdetail::beforeput(cell);
   cell->next = pfdetail::cellstacked;
-  if (pool.poison != nullptr) [[unlikely]]
-    cell->object = pool.poison;
   pool.stack[pool.stacked++] = cell;
   --pool.inuse;
 }

@@ -23,6 +23,8 @@ std::int16_t comparetexts(const unsigned char* left, const unsigned char* right)
   return static_cast<std::int16_t>(*left - *right);
 }
 
+}  // namespace
+
 // The assignment of the line read, kept apart from the buffer. Where GCC sees the 256-byte
 // buffer it bounds the text's length and expands the copy inside operator= as a string
 // instruction, which is slower than the library's copy at the lengths of a line; apart from it,
@@ -33,17 +35,16 @@ std::int16_t comparetexts(const unsigned char* left, const unsigned char* right)
 #else
 [[gnu::noinline]]
 #endif
-void assignline(gcstring& target, const char* line) {
-  target = line;
+void gcstring::assignline(gcstring& target, const char* line) {
+  // The buffer is the extraction's own, so the line never lies in the arena.
+  target.assignoutside(line);
 }
-
-}  // namespace
 
 std::istream& operator>>(std::istream& in, gcstring& target) {
   char line[kLineBuffer];
   line[0] = '\0';
   pfreadline(in, line, kLineBuffer - 1, '\n');
-  assignline(target, line);
+  gcstring::assignline(target, line);
   return in;
 }
 

@@ -122,18 +122,12 @@ class gcstring {
   // Strings that shared the old block keep it. `text` may be the text of a block, this string's
   // own among them, see fromarena.
   gcstring operator=(const char* text) {
-    lowercount(handle);
     if (gcinarena(text)) [[unlikely]] {
+      lowercount(handle);
       handle = fromarena(text, "", names::assign, 2);
       return gcstring(handle, adopting{});
     }
-    const std::size_t n = std::strlen(text);
-    gchandle* const cell = newcell();
-    handle = cell;
-    unsigned char* block = makeblock(cell, n + 1, names::assign);
-    gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
-    std::memcpy(gctext(block), text, n + 1);
-    return gcstring(cell, adopting{});
+    return assignoutside(text);
   }
 
   // A new string: `left`'s text followed by `right`'s. Both operands are left as they were.
@@ -207,6 +201,22 @@ class gcstring {
     copy(t + n1, gctext(right.handle->object), n2 + 1);
     gcrelease();
   }
+
+  // operator= for a text known not to lie in the arena, such as the line the extraction has
+  // read into a buffer of its own.
+  gcstring assignoutside(const char* text) {
+    lowercount(handle);
+    const std::size_t n = std::strlen(text);
+    gchandle* const cell = newcell();
+    handle = cell;
+    unsigned char* block = makeblock(cell, n + 1, names::assign);
+    gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
+    std::memcpy(gctext(block), text, n + 1);
+    return gcstring(cell, adopting{});
+  }
+
+  // The extraction's assignment of the line it read, see gcstring.cpp.
+  static void assignline(gcstring& target, const char* line);
 
   // A new cell and block for `first` followed by `second`, either of which lies in the arena,
   // with `holders` as the block's count. The allocation may move those bytes, or remove them
