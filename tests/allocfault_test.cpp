@@ -42,6 +42,13 @@ int ofpointer(void* p) {
   return why == ENOMEM ? ENOMEM : -1;
 }
 
+// The attempt of a call that returns a block of the malloc family, which is freed.
+int freed(void* p) {
+  const int r = ofpointer(p);
+  std::free(p);
+  return r;
+}
+
 struct callcase {
   const char* what;
   attempt call;
@@ -50,70 +57,14 @@ struct callcase {
 
 // Every case frees what it obtained, and makes its allocating call first.
 const callcase kCases[] = {
-    {"malloc",
-     [] {
-       void* p = std::malloc(100);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"calloc",
-     [] {
-       void* p = std::calloc(10, 10);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"realloc of no block",
-     [] {
-       void* p = std::realloc(nullptr, 100);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"reallocarray of no block",
-     [] {
-       void* p = ::reallocarray(nullptr, 10, 10);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"aligned_alloc",
-     [] {
-       void* p = std::aligned_alloc(64, 128);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"memalign",
-     [] {
-       void* p = ::memalign(64, 100);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"valloc",
-     [] {
-       void* p = ::valloc(100);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
-    {"pvalloc",
-     [] {
-       void* p = ::pvalloc(100);
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
-     true},
+    {"malloc", [] { return freed(std::malloc(100)); }, true},
+    {"calloc", [] { return freed(std::calloc(10, 10)); }, true},
+    {"realloc of no block", [] { return freed(std::realloc(nullptr, 100)); }, true},
+    {"reallocarray of no block", [] { return freed(::reallocarray(nullptr, 10, 10)); }, true},
+    {"aligned_alloc", [] { return freed(std::aligned_alloc(64, 128)); }, true},
+    {"memalign", [] { return freed(::memalign(64, 100)); }, true},
+    {"valloc", [] { return freed(::valloc(100)); }, true},
+    {"pvalloc", [] { return freed(::pvalloc(100)); }, true},
     // Its failure is its result alone: errno is left as it was.
     {"posix_memalign",
      [] {
@@ -162,13 +113,7 @@ const callcase kCases[] = {
        }
      },
      true},
-    {"strdup, from the C library",
-     [] {
-       char* p = ::strdup("a text the C library copies");
-       const int r = ofpointer(p);
-       std::free(p);
-       return r;
-     },
+    {"strdup, from the C library", [] { return freed(::strdup("a text the C library copies")); },
      true},
     {"fopen, from the C library",
      [] {
