@@ -431,8 +431,8 @@ const char* arenatext(const gcstring& s) { return reinterpret_cast<const char*>(
 // Why: the allocation that makes the new block may compact and move the source text, or
 // remove it with a dead block, as when a string is assigned its own text and is its sole
 // holder; the text must still arrive whole. Each case runs in an arena that has to compact
-// for the new block, with a dead block in front of the sources so that they move, and again in
-// debug mode, where every allocation compacts and freed bytes are overwritten. Taking such a
+// for the new block, with a dead block in front of the sources so that they move; the suite's
+// run in debug mode also has every freed byte overwritten. Taking such a
 // text costs one request of the general-purpose heap before the cell's, given back at once.
 TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
   const struct {
@@ -465,39 +465,35 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
       {"one from outside first, an arena text second",
        [](gcstring& a, gcstring&) { return gcstring("<", arenatext(a)); }, "<alpha"},
   };
-  for (const bool debug : {false, true}) {
-    for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + (debug ? ", debug mode" : ""));
-      // A dead block of 30 bytes at 0, a and b behind it, and a filler that fills the rest. The
-      // front block dies last, so that no allocation in debug mode has removed it yet.
-      reset(100, 12000);
-      gcsetdebug(debug);
-      std::optional<gcstring> front(std::in_place, "jjjjjjjjjjjjjjjjjjjj");
-      gcstring a("alpha");
-      gcstring b("bravo");
-      const gcstring filler(std::string(33, 'f').c_str());
-      front.reset();
-      ASSERT_EQ(gcstate().used, 100);
-      const std::uint64_t requests = pfheaprequests();
-      const std::uint64_t allocs = gcalloccalls();
-      const std::uint64_t obtained = pfheapobtained();
-      {
-        const gcstring made = row.make(a, b);
-        EXPECT_EQ(textof(made), row.text);
-        EXPECT_EQ(gcsize(blockof(made)), gcblocksize(std::strlen(row.text) + 1));
-        EXPECT_EQ(gccheck(), "");
-      }
-      EXPECT_EQ(textof(filler), std::string(33, 'f'));
-      EXPECT_EQ(pfheaprequests() - requests, 2u) << "the copy and the cell";
-      EXPECT_EQ(gcalloccalls() - allocs, 1u);
-      EXPECT_EQ(pfheapobtained(), obtained) << "the copy was not given back";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A dead block of 30 bytes at 0, a and b behind it, and a filler that fills the rest. The
+    // front block dies last, so that no allocation in debug mode has removed it yet.
+    reset(100, 12000);
+    std::optional<gcstring> front(std::in_place, "jjjjjjjjjjjjjjjjjjjj");
+    gcstring a("alpha");
+    gcstring b("bravo");
+    const gcstring filler(std::string(33, 'f').c_str());
+    front.reset();
+    ASSERT_EQ(gcstate().used, 100);
+    const std::uint64_t requests = pfheaprequests();
+    const std::uint64_t allocs = gcalloccalls();
+    const std::uint64_t obtained = pfheapobtained();
+    {
+      const gcstring made = row.make(a, b);
+      EXPECT_EQ(textof(made), row.text);
+      EXPECT_EQ(gcsize(blockof(made)), gcblocksize(std::strlen(row.text) + 1));
+      EXPECT_EQ(gccheck(), "");
     }
+    EXPECT_EQ(textof(filler), std::string(33, 'f'));
+    EXPECT_EQ(pfheaprequests() - requests, 2u) << "the copy and the cell";
+    EXPECT_EQ(gcalloccalls() - allocs, 1u);
+    EXPECT_EQ(pfheapobtained(), obtained) << "the copy was not given back";
   }
-  gcsetdebug(false);
 }
 
-// Why: the copy of an arena text is a request of the general-purpose heap like a cell's, so its
-// refusal is the same out-of-heap error, before any cell or block is made.
+// Why: the copy of an arena text is a request of the general-purpose heap like a cell's, the
+// first the construction makes, so its refusal is the same out-of-heap error and no crash.
 TEST_F(gcstringDeathTest, RefusedCopyOfAnArenaTextIsOutOfHeapSpace) {
   const gcstring a("alpha");
   EXPECT_EXIT(
