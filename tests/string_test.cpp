@@ -432,8 +432,8 @@ const char* arenatext(const gcstring& s) { return reinterpret_cast<const char*>(
 // remove it with a dead block, as when a string is assigned its own text and is its sole
 // holder; the text must still arrive whole. Each case runs in an arena that has to compact
 // for the new block, with a dead block in front of the sources so that they move; the suite's
-// run in debug mode also has every freed byte overwritten. Taking such a
-// text costs one request of the general-purpose heap before the cell's, given back at once.
+// run in debug mode also has every freed byte overwritten. Taking such a text costs one request
+// of the general-purpose heap before the cell's, given back at once.
 TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
   const struct {
     const char* name;
