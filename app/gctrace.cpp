@@ -1,5 +1,5 @@
 // gctrace.cpp - the tracer's command line, its run of the driver's workload and its report.
-#include "app/gctrace.h"
+#include "gctrace.h"
 
 #include <sys/stat.h>
 
@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/linepair.h"
-#include "app/trace.h"
-#include "app/tracesvg.h"
-#include "heap/gcheap.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include "linepair.h"
+#include "trace.h"
+#include "tracesvg.h"
+#include "gcheap.h"
+#include "platform.h"
+#include "gcstring.h"
 
 #ifndef GCTRACE_VERSION
 #error "GCTRACE_VERSION, the project's version, is defined by the build"
@@ -181,7 +181,7 @@ std::string_view basename(std::string_view name) {
 // written. The observer must be off and finish() called.
 bool report(session& s, bool stopped) {
   const gcstats stats = gcstatistics();
-  std::ostream& out = pfout();
+  std::ostream& out = pf::out();
   out << tracetable({s.opts.arena, s.opts.limit, s.passes, stats, gcstate().used});
   const std::string where =
       (s.inpass ? "stopped in pass " : "stopped before pass ") + std::to_string(s.passes + 1);
@@ -202,12 +202,12 @@ bool report(session& s, bool stopped) {
     why = errno;
   }
   if (!written)
-    pferr() << "gctrace: cannot write " << s.opts.svg << ": " << std::strerror(why) << "\n";
+    pf::err() << "gctrace: cannot write " << s.opts.svg << ": " << std::strerror(why) << "\n";
   return written;
 }
 
 // The heap or the strings failed: the table and the picture of the run so far, and then
-// pffatal, as this returns, writes the failure's own message and ends the process with 1.
+// pf::fatal, as this returns, writes the failure's own message and ends the process with 1.
 // Nothing may escape from here: the failure can be raised inside a destructor, and the
 // failure's own message must still be written. A report that cannot be made (memory for the
 // picture, say) is given up, and the message and the status stay those of the failure.
@@ -219,9 +219,9 @@ void onfatal(const char*, const char*) {
   try {
     s->record.finish();
     report(*s, true);
-    pfout().flush();
+    pf::out().flush();
   } catch (...) {
-    pferr() << "gctrace: the report of the run so far could not be made\n";
+    pf::err() << "gctrace: the report of the run so far could not be made\n";
   }
 }
 
@@ -234,7 +234,7 @@ bool samefile(const char* a, const char* b) {
 }
 
 int usageerror(const std::string& message) {
-  pferr() << "gctrace: " << message << "\nTry 'gctrace --help' for more information.\n";
+  pf::err() << "gctrace: " << message << "\nTry 'gctrace --help' for more information.\n";
   return 2;
 }
 
@@ -243,7 +243,7 @@ int usageerror(const std::string& message) {
 int gctrace_main(int argc, char** argv) {
   const commandline cl = parse(argc, argv);
   if (!cl.error.empty()) return usageerror(cl.error);
-  std::ostream& out = pfout();
+  std::ostream& out = pf::out();
   if (cl.what == commandline::help) {
     out << kUsage;
     return 0;
@@ -254,20 +254,20 @@ int gctrace_main(int argc, char** argv) {
   }
   const options& o = cl.opts;
 
-  pftextfile in(o.input);
+  pf::textfile in(o.input);
   if (in.rdstate() != std::ios_base::goodbit) {
-    pferr() << "gctrace: cannot open " << o.input << ": " << std::strerror(in.error()) << "\n";
+    pf::err() << "gctrace: cannot open " << o.input << ": " << std::strerror(in.error()) << "\n";
     return 1;
   }
   session s{o, tracerecord(o.arena)};
   if (o.svg != nullptr) {
     if (samefile(o.input, o.svg)) {
-      pferr() << "gctrace: cannot write " << o.svg << ": it is the input file\n";
+      pf::err() << "gctrace: cannot write " << o.svg << ": it is the input file\n";
       return 1;
     }
     s.svg = std::fopen(o.svg, "wb");
     if (s.svg == nullptr) {
-      pferr() << "gctrace: cannot write " << o.svg << ": " << std::strerror(errno) << "\n";
+      pf::err() << "gctrace: cannot write " << o.svg << ": " << std::strerror(errno) << "\n";
       return 1;
     }
   }
@@ -276,7 +276,7 @@ int gctrace_main(int argc, char** argv) {
   gcresetstatistics();
   gcobserve(tracerecord::observe, &s.record);
   active = &s;
-  const pffatalfn previous = pfsetfatal(onfatal);
+  const pf::fatalfn previous = pf::setfatal(onfatal);
   discardbuf sink;
   std::ostream nowhere(&sink);
   int status = 0;
@@ -290,17 +290,17 @@ int gctrace_main(int argc, char** argv) {
     }
     gcobserve(nullptr, nullptr);
     active = nullptr;
-    pfsetfatal(previous);
+    pf::setfatal(previous);
     s.record.finish();
     if (!report(s, false)) status = 1;
   }
   if (in.error() != 0) {
-    pferr() << "gctrace: cannot read " << o.input << ": " << std::strerror(in.error()) << "\n";
+    pf::err() << "gctrace: cannot read " << o.input << ": " << std::strerror(in.error()) << "\n";
     status = 1;
   }
   out.flush();
-  if (pfouterror() != 0) {
-    pferr() << "gctrace: cannot write standard output: " << std::strerror(pfouterror()) << "\n";
+  if (pf::out().error() != 0) {
+    pf::err() << "gctrace: cannot write standard output: " << std::strerror(pf::out().error()) << "\n";
     status = 1;
   }
   return status;

@@ -1,4 +1,4 @@
 // gctracemain.cpp - the gctrace executable.
-#include "app/gctrace.h"
+#include "gctrace.h"
 
 int main(int argc, char** argv) { return gctrace_main(argc, argv); }

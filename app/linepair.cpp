@@ -1,18 +1,15 @@
 // linepair.cpp - the driver: command line, heap set-up, the reading loop and the report.
-#include "app/linepair.h"
+#include "linepair.h"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
-#include "heap/gcheap.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include "gcheap.h"
+#include "gcstring.h"
+#include "platform.h"
 
 namespace {
-
-constexpr std::uint16_t kArenaBytes = 5000;
-constexpr std::int16_t kReleaseLimit = 12000;
 
 // The heap is set up through this one call and nowhere else.
 void setupheap(std::uint16_t capacity, std::int16_t release_limit) {
@@ -42,44 +39,45 @@ void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   {
     gcstring partial3 = partial2 + *marker;
     gcstring resultcopy = (longlived = partial3);
-    pfwrite(out << longlived, "\n");
+    pf::write(out << longlived, "\n", 1);
   }
   marker.reset();
 }
 
-int linepair_main(int argc, char** argv) {
-  std::ostream& out = pfout();
+int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (argc != 2) {
     out << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "") << " filename";
-    pfexit(-1);
+    return 255;
   }
   const char* name = argv[1];
-  out << pffreemem() << "\n";
-  setupheap(kArenaBytes, kReleaseLimit);
+  out << pf::freemem() << "\n";
+  setupheap(linepair_arena, linepair_release_limit);
   int readerror = 0;
   {
     gcstring longlived;
-    pftextfile in(name);
+    pf::textfile in(name);
     if (in.rdstate() != std::ios_base::goodbit) {
       out << "Cannot find, open or use file " << name;
-      pfexit(-2);
+      return 254;
     }
-    const std::int32_t start = pftime();
+    const std::int32_t start = pf::time();
     while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, out);
-    const std::int32_t end = pftime();
-    out << pffreemem();
+    const std::int32_t end = pf::time();
+    out << pf::freemem();
     out << "\nElapsed time is " << elapsed(start, end) << " sec";
     readerror = in.error();
   }  // the stream, made after the long-lived string, is destroyed and closed before it
   int status = 0;
   if (readerror != 0) {
-    pferr() << "Error:  Cannot read file " << name << ": " << std::strerror(readerror) << "\n";
+    err << "Error:  Cannot read file " << name << ": " << std::strerror(readerror) << "\n";
     status = 1;
   }
   out.flush();
-  if (pfouterror() != 0) {
-    pferr() << "Error:  Cannot write standard output: " << std::strerror(pfouterror()) << "\n";
+  if (out.bad()) {
+    err << "Error:  Cannot write standard output: " << std::strerror(pf::writeerror(out)) << "\n";
     status = 1;
   }
   return status;
 }
+
+void linepair_main(int argc, char** argv) { pf::exit(linepair_run(argc, argv, pf::out(), pf::err())); }

@@ -1,19 +1,31 @@
 // linepair.h - the line-pair driver.
 //
-// linepair_main reads the text file named by argv[1] two lines at a time and writes each pair
+// The driver reads the text file named by argv[1] two lines at a time and writes each pair
 // joined as "first second" + "EOS" on a line of its own, framed by two free-memory counts and
-// the elapsed seconds. It ends the process itself for a wrong command line (status 255), a file
-// that cannot be opened (254) and every fatal error of the heap or the strings (1); otherwise it
-// returns 0, or 1 when the input could not be read to its end or the report could not be
-// written, after saying so on standard error.
+// the elapsed seconds. It sets up the object heap once, with the arena and release limit below.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <ostream>
 
-#include "string/gcstring.h"
+#include "gcstring.h"
 
-int linepair_main(int argc, char** argv);
+// The driver's heap: an arena of 5000 bytes, compacted after 12000 releases. gctrace's
+// defaults, the tests, the fuzzers and the benchmarks take them from here.
+inline constexpr std::uint16_t linepair_arena = 5000;
+inline constexpr std::int16_t linepair_release_limit = 12000;
+
+// The whole run, writing the report to `out` and the driver's own errors to `err`. Returns the
+// status for the process: 255 for a wrong command line and 254 for a file that cannot be opened,
+// after the message on `out`; 1 when the input could not be read to its end or `out` could not
+// be written, after saying so on `err`; otherwise 0. Every fatal error of the heap or the
+// strings ends the process through pf::fatal, with its message on pf::err(). Sets up the heap,
+// so it runs once per process unless the caller gives the heap back with gcshutdown.
+int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// linepair_run on the standard streams, then pf::exit with its status.
+[[noreturn]] void linepair_main(int argc, char** argv);
 
 // One pass: extracts two lines from `in`, joins them as first + " " + second + "EOS", assigns
 // the result to `longlived` and writes it and "\n" to `out`. Its eight strings are made in the

@@ -1,4 +1,4 @@
 // main.cpp - the linepair executable.
-#include "app/linepair.h"
+#include "linepair.h"
 
-int main(int argc, char** argv) { return linepair_main(argc, argv); }
+int main(int argc, char** argv) { linepair_main(argc, argv); }

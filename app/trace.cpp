@@ -1,5 +1,5 @@
 // trace.cpp - the record of a run and its table.
-#include "app/trace.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <string>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "heap/gcheap.h"
+#include "gcheap.h"
 
 // The most buckets the series keeps: about one per pixel of the picture's chart.
 inline constexpr std::size_t tracebuckets = 600;

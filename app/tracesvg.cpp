@@ -7,7 +7,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-#include "app/tracesvg.h"
+#include "tracesvg.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "bench/linegen.h"
+#include "linegen.h"
 
 // An input that never ends: it hands out a fixed text, which must not be empty, again and again.
 // The text is a whole number of lines, so the lines read are the same at every turn and a line

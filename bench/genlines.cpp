@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/linegen.h"
+#include "linegen.h"
 
 int main(int argc, char** argv) {
   char* end = nullptr;

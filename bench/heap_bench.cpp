@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/benchmain.h"
-#include "heap/gcheap.h"
-#include "platform/platform.h"
+#include "benchmain.h"
+#include "gcheap.h"
+#include "platform.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr std::int16_t knolimit = 32767;
 constexpr std::uint16_t klinerequest = 60;
 
 gchandle* newcell() {
-  gchandle* cell = pfcellget();
+  gchandle* cell = gccellget();
   require(cell != nullptr, "the cell pool has no cell");
   return cell;
 }
@@ -38,7 +38,7 @@ unsigned char* makeblock(std::uint16_t request) {
 
 void kill(unsigned char* block) {
   gcsetrefcount(block, 0);
-  pfcellput(pfcellat(gchandleindex(block)));
+  gccellput(gccellat(gchandleindex(block)));
 }
 
 void killfront() { kill(gcstate().base); }
@@ -60,7 +60,7 @@ void cleararena() {
 void gcalloc_free(benchmark::State& state) {
   constexpr std::uint16_t kcapacity = 65534;
   const auto request = static_cast<std::uint16_t>(state.range(0));
-  const std::uint32_t block = gcblocksize(request);
+  const std::uint32_t block = gcsizefor(request);
   const int k = static_cast<int>(kcapacity / block);
   gcinit(kcapacity, knolimit);
   std::vector<gchandle*> cells(static_cast<std::size_t>(k));
@@ -77,7 +77,7 @@ void gcalloc_free(benchmark::State& state) {
         cleararena();
         for (gchandle*& cell : cells) cell = newcell();
       });
-  for (gchandle* cell : cells) pfcellput(cell);
+  for (gchandle* cell : cells) gccellput(cell);
   gcshutdown();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block));
@@ -86,7 +86,7 @@ void gcalloc_free(benchmark::State& state) {
 // Builds [dead][N live] in an arena of exactly (N + 1) blocks of klinerequest: full, so one more
 // block fits only once the dead one is gone. Returns the block size.
 std::uint32_t buildfull(int live, std::int16_t release_limit) {
-  const std::uint32_t block = gcblocksize(klinerequest);
+  const std::uint32_t block = gcsizefor(klinerequest);
   const auto capacity = static_cast<std::uint16_t>(static_cast<std::uint32_t>(live + 1) * block);
   gcinit(capacity, release_limit);
   for (int i = 0; i <= live; ++i) require(makeblock(klinerequest) != nullptr, "no room to build");
@@ -123,7 +123,7 @@ void gcalloc_compact(benchmark::State& state) {
   unsigned char* const expected = gcstate().base + static_cast<std::size_t>(live) * block;
   bool drift = false;
   for (auto _ : state) {
-    gchandle* cell = pfcellget();
+    gchandle* cell = gccellget();
     cell->object = gcalloc(klinerequest, cell);
     drift |= cell->object != expected;
     killfront();
@@ -159,7 +159,7 @@ void gcrelease_limit(benchmark::State& state) {
   for (auto _ : state) {
     gcrelease();
     drift |= gcstate().used != slid;
-    gchandle* cell = pfcellget();
+    gchandle* cell = gccellget();
     cell->object = gcalloc(klinerequest, cell);
     drift |= cell->object != expected;
     killfront();

@@ -23,13 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/linepair.h"
-#include "bench/benchmain.h"
-#include "bench/benchstreams.h"
-#include "bench/linegen.h"
-#include "heap/gcheap.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include "linepair.h"
+#include "benchmain.h"
+#include "benchstreams.h"
+#include "linegen.h"
+#include "gcheap.h"
+#include "platform.h"
+#include "gcstring.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ const std::string& inputfile() {
 void passes_textfile(benchmark::State& state) {
   discardbuf sink;
   std::ostream out(&sink);
-  std::optional<pftextfile> in;
+  std::optional<pf::textfile> in;
   const std::string& name = inputfile();  // written before the timing starts
   runpasses(state, out, [&]() -> std::istream& {
     if (!in || in->rdstate() != std::ios_base::goodbit) {

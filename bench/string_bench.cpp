@@ -31,11 +31,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/benchmain.h"
-#include "bench/benchstreams.h"
-#include "bench/linegen.h"
-#include "heap/gcheap.h"
-#include "string/gcstring.h"
+#include "benchmain.h"
+#include "benchstreams.h"
+#include "linegen.h"
+#include "gcheap.h"
+#include "gcstring.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct heapscope<gcstring> {
 // Operations per timed batch for texts of `bytes` bytes: as many blocks as kbatchroom holds,
 // at most kmaxbatch.
 int batchsize(std::size_t bytes) {
-  const std::size_t block = gcblocksize(static_cast<std::uint16_t>(bytes + 1));
+  const std::size_t block = gcsizefor(static_cast<std::uint16_t>(bytes + 1));
   return static_cast<int>(std::min<std::size_t>(kmaxbatch, kbatchroom / block));
 }
 

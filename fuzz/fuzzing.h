@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 // The entry point libFuzzer calls once per input, and the replay driver once per file.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -23,14 +23,14 @@ namespace fuzzing {
   std::abort();
 }
 
-// A fatal error of the heap or the strings, as pffatal was given it.
+// A fatal error of the heap or the strings, as pf::fatal was given it.
 struct fatalerror {
   std::string message;
   std::string detail;
   std::string bytes() const { return message + detail; }
 };
 
-// A handler for pfsetfatal that throws the error, so that pffatal never ends the process and the
+// A handler for pf::setfatal that throws the error, so that pf::fatal never ends the process and the
 // target can compare the error with the one it expects.
 [[noreturn]] inline void throwfatal(const char* message, const char* detail) {
   throw fatalerror{message, detail};

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "fuzzing.h"
-#include "heap/gcheap.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include "gcheap.h"
+#include "platform.h"
+#include "gcstring.h"
 
 using fuzzing::fail;
 using fuzzing::fatalerror;
@@ -295,7 +295,7 @@ struct slot {
 class run {
  public:
   run(std::uint16_t capacity, std::int16_t limit, bool debug)
-      : model_(capacity, limit, debug), cells_(pfcellsinuse()) {}
+      : model_(capacity, limit, debug), cells_(gcheldcells()) {}
 
   void step(reader& in);
   void finish();
@@ -324,11 +324,11 @@ class run {
   // empty. Returns whether the operation completed.
   static bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
 
-  // Gives back a cell that was taken and never tied to a block: pfcellget leaves a cell's
+  // Gives back a cell that was taken and never tied to a block: gccellget leaves a cell's
   // address null, and only a block made for the cell writes it.
   static void reclaimcells() {
-    for (std::uint32_t index = 0; index < pfcellsmade(); ++index) {
-      if (pfcellinuse(index) && pfcellat(index)->object == nullptr) pfcellput(pfcellat(index));
+    for (std::uint32_t index = 0; index < gcmadecells(); ++index) {
+      if (gccellheld(index) && gccellat(index)->object == nullptr) gccellput(gccellat(index));
     }
   }
 
@@ -400,7 +400,7 @@ void run::step(reader& in) {
   const std::uint8_t op = in.byte();
   model_.refusecell = std::exchange(pendingcell_, false);
   model_.refusealloc = std::exchange(pendingalloc_, false);
-  if (model_.refusecell) pfheapfailat(1);
+  if (model_.refusecell) pf::heapfailat(1);
   if (model_.refusealloc) gcallocfailat(1);
   const char* name = "";
   switch (op % 13) {
@@ -579,7 +579,7 @@ void run::step(reader& in) {
     }
   }
   // A switch the operation did not use is turned off, in the heap and in the model.
-  pfheapfailat(0);
+  pf::heapfailat(0);
   gcallocfailat(0);
   model_.refusecell = false;
   model_.refusealloc = false;
@@ -597,8 +597,8 @@ void run::verify(const char* after) {
   if (space.release_count != model_.releases())
     fail("the release count is " + std::to_string(space.release_count) + ", not " +
          std::to_string(model_.releases()) + at());
-  if (pfcellsinuse() != cells_ + static_cast<std::uint32_t>(model_.liveblocks()))
-    fail(std::to_string(pfcellsinuse() - cells_) + " cells in use for " +
+  if (gcheldcells() != cells_ + static_cast<std::uint32_t>(model_.liveblocks()))
+    fail(std::to_string(gcheldcells() - cells_) + " cells in use for " +
          std::to_string(model_.liveblocks()) + " live blocks" + at());
 
   // Every block, dead ones too, in its place with its size, count and text: no operation
@@ -694,7 +694,7 @@ void run::finish() {
     drop(s);
     verify("the final destructions");
   }
-  if (model_.liveblocks() != 0 || pfcellsinuse() != cells_)
+  if (model_.liveblocks() != 0 || gcheldcells() != cells_)
     fail("cells or live blocks are left after every string is gone");
 }
 
@@ -709,7 +709,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int choice = b >> 3;
   const auto limit = static_cast<std::int16_t>(choice == 31 ? 12000 : choice - 2);
 
-  pfsetfatal(fuzzing::throwfatal);
+  pf::setfatal(fuzzing::throwfatal);
   gcinit(capacity, limit);
   gcsetdebug(debug);
   {
@@ -720,6 +720,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gcobserve(nullptr, nullptr);
   gcsetdebug(false);
   gcshutdown();
-  pfsetfatal(nullptr);
+  pf::setfatal(nullptr);
   return 0;
 }

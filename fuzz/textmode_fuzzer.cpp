@@ -25,12 +25,12 @@
 #include <sstream>
 #include <string>
 
-#include "app/linepair.h"
+#include "linepair.h"
 #include "fuzzing.h"
-#include "heap/gcheap.h"
+#include "gcheap.h"
 #include "linemodel.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include "platform.h"
+#include "gcstring.h"
 
 using fuzzing::fail;
 
@@ -78,15 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (from < size) file.append(reinterpret_cast<const char*>(data + from), size - from);
 
-  pfsetfatal(fuzzing::throwfatal);
+  pf::setfatal(fuzzing::throwfatal);
   gcinit(kArena, kLimits[(control >> 1) & 7]);
   gcsetdebug((control & 1) != 0);
-  const std::uint32_t cells = pfcellsinuse();
+  const std::uint32_t cells = gcheldcells();
   std::string written;
   try {
     gcstring longlived;
     const std::string path = writefile(file);
-    pftextfile in(path.c_str());
+    pf::textfile in(path.c_str());
     ::unlink(path.c_str());  // the stream holds the file open
     if (in.rdstate() != std::ios_base::goodbit) fail("cannot open the input file " + path);
     std::ostringstream out;
@@ -108,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("unexpected fatal error: " + e.bytes());
   }
   if (const std::string broken = gccheck(); !broken.empty()) fail("gccheck at the end: " + broken);
-  if (pfcellsinuse() != cells) fail("cells are left in use after the last string is gone");
+  if (gcheldcells() != cells) fail("cells are left in use after the last string is gone");
   gcsetdebug(false);
   gcshutdown();
-  pfsetfatal(nullptr);
+  pf::setfatal(nullptr);
 
   const std::string want = testing_support::pairsof(file);
   if (written != want)

@@ -27,12 +27,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "gccell.h"
 
 // The heap's state: one record per process, all zero until gcinit.
 struct gcspace {
@@ -50,7 +49,7 @@ struct gcspace {
 struct gcobject {
   std::uint16_t size;     // the whole block, header included; even, at least 8
   std::int16_t refcount;  // strings that hold the block's cell; 0 means dead
-  std::uint32_t handle;   // the index of the block's cell, see pfcellat
+  std::uint32_t handle;   // the index of the block's cell, see gccellat
 };
 
 static_assert(sizeof(gcobject) == 8, "a block header is 8 bytes");
@@ -72,7 +71,7 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit);
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
 // one dead run at a time until the block fits; returns null, having removed every dead block,
 // when it cannot. Before gcinit every request fails.
-inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
+[[nodiscard]] inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
 
 // Removes the first run of consecutive dead blocks and returns how many blocks it held, 0 when
 // the arena has no dead block. Always starts the release count again from 0.
@@ -95,26 +94,20 @@ void gcshutdown();
 // cell that is in use and holds the block's current address; every cell in use holds the address of
 // a live block that names it. Returns an empty string when all hold, otherwise the first broken one
 // in words. Only meaningful between operations, when no cell is half made.
-std::string gccheck();
+[[nodiscard]] std::string gccheck();
 
 // In debug mode every gcalloc first compacts until no dead block is left, so that every block
 // behind a dead one moves on every allocation, and every compaction fills the bytes it frees at
 // the end of the arena with gcdebugfill. A text address held across an allocation then reads
 // moved or filled bytes instead of surviving by luck. Every new block's bytes after its header
 // are filled with gcnewfill before its maker writes the text, so a text that misses its NUL
-// shows it. And every cell given back holds pfpoisonedobject() until it is handed out again,
-// so a string that outlives its cell (destroyed twice, or copied bitwise) faults at its next
-// use instead of reaching whatever block the cell names by then. Off by default.
+// shows it. And every cell given back holds an address that no access may touch until it is
+// handed out again, so a string that outlives its cell (destroyed twice, or copied bitwise) faults at its next
+// use instead of reaching whatever block the cell names by then: given-back cells hold
+// pf::noaccess(). Off by default.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
 inline constexpr unsigned char gcnewfill = 0xCD;
-
-// Makes the n-th call of gcalloc from now (1 = the very next) return null at once, before any
-// compaction, as if the arena had no room; 0 turns the switch off. It fails once.
-void gcallocfailat(std::uint64_t n);
-
-// Calls of gcalloc since the process started, served or refused.
-std::uint64_t gcalloccalls();
 
 // ---------------------------------------------------------------------------------------------
 // Statistics, the arena's blocks and an observer, for a user tuning the arena size and the
@@ -196,112 +189,10 @@ void gcobserve(gcobserver observer, void* context);
 
 // The size of the block that a request of `request` bytes makes: request + 8, rounded up to
 // even. Wider than 16 bits, so a block that could never fit does not wrap into one that does.
-constexpr std::uint32_t gcblocksize(std::uint16_t request) {
+constexpr std::uint32_t gcsizefor(std::uint16_t request) {
   return (std::uint32_t{request} + gcheadersize + 1u) & ~1u;
 }
 
-// Header access. `block` is the address of a block's first byte.
-inline std::uint16_t gcsize(const unsigned char* block) {
-  std::uint16_t v;
-  std::memcpy(&v, block + offsetof(gcobject, size), sizeof v);
-  return v;
-}
+// The inline paths of gcalloc and gcrelease, and the heap's state record.
+#include "gcdetail.h"  // IWYU pragma: export
 
-inline std::int16_t gcrefcount(const unsigned char* block) {
-  std::int16_t v;
-  std::memcpy(&v, block + offsetof(gcobject, refcount), sizeof v);
-  return v;
-}
-
-inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
-  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
-}
-
-inline std::uint32_t gchandleindex(const unsigned char* block) {
-  std::uint32_t v;
-  std::memcpy(&v, block + offsetof(gcobject, handle), sizeof v);
-  return v;
-}
-
-inline bool gcislive(const unsigned char* block) { return gcrefcount(block) != 0; }
-
-inline unsigned char* gctext(unsigned char* block) { return block + gcheadersize; }
-inline const unsigned char* gctext(const unsigned char* block) { return block + gcheadersize; }
-
-// ---------------------------------------------------------------------------------------------
-// The two operations every string makes or destroys through, inline so that the usual case, a
-// block that fits and a release below the limit, costs no call. Only these and gcheap.cpp touch
-// the state below.
-namespace gcdetail {
-
-extern gcspace space;
-
-// The refusal switch is one countdown, so that the usual call pays one decrement and one test:
-// the call that brings `left` to 0 is refused. The calls so far are `mark - left`, modulo 2^64;
-// with the switch off `left` starts from 2^64 - 1, which no run counts down. `fastlimit` is the
-// `used` a block may reach on the inline path: the capacity, or 0 while debug mode is on or an
-// observer is set, so that every gcalloc then takes the out-of-line path and the usual one pays
-// for neither with more than the test of room it makes anyway.
-struct debugstate {
-  bool on = false;
-  std::uint32_t fastlimit = 0;
-  std::uint64_t left = ~std::uint64_t{0};  // calls until the refused one
-  std::uint64_t mark = ~std::uint64_t{0};  // calls so far plus `left`
-};
-extern debugstate debug;
-
-// The releases left until the one that brings release_count above release_limit, counted down
-// beside the count so that the usual release pays one decrement and one test for the limit: 1
-// after a compaction when the limit is below 1, limit + 1 otherwise, and 2^64 - 1, which no run
-// counts down, when the limit is 32767, which a 16-bit count never passes. Set wherever the
-// count starts again from 0.
-extern std::uint64_t releasesleft;
-
-// Places a block of `size` bytes at `used`, which the caller has found room for, and writes its
-// header: the size, a count of 1 and the cell's index.
-inline unsigned char* place(std::uint32_t size, std::uint32_t handle) {
-  unsigned char* block = space.base + space.used;
-  space.used = static_cast<std::uint16_t>(space.used + size);
-  const auto size16 = static_cast<std::uint16_t>(size);
-  std::memcpy(block + offsetof(gcobject, size), &size16, sizeof size16);
-  gcsetrefcount(block, 1);
-  std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
-  return block;
-}
-
-// gcalloc when the block does not fit as things stand, or debug mode or an observer is on:
-// compacts one dead run at a time until the block fits (in debug mode first until no dead block
-// is left), then places it; null, with every dead block removed, when it cannot fit.
-unsigned char* allocslow(std::uint32_t size, std::uint32_t handle);
-
-// gcalloc's refusal: counts it, tells the observer and returns null.
-unsigned char* refuse(std::uint32_t size);
-
-// gcrelease's compaction, when the count has passed the limit.
-void compactforlimit();
-
-}  // namespace gcdetail
-
-inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
-  const std::uint32_t size = gcblocksize(request);
-  if (--gcdetail::debug.left == 0) [[unlikely]]
-    return gcdetail::refuse(size);
-  if (gcdetail::space.used + size > gcdetail::debug.fastlimit)
-    return gcdetail::allocslow(size, handle->index);
-  return gcdetail::place(size, handle->index);
-}
-
-// Whether `p` points into the arena, [base, base + capacity): at a block's text, or at what was
-// one. Any allocation or release may move or overwrite those bytes.
-inline bool gcinarena(const void* p) {
-  return reinterpret_cast<std::uintptr_t>(p) -
-             reinterpret_cast<std::uintptr_t>(gcdetail::space.base) <
-         gcdetail::space.capacity;
-}
-
-inline void gcrelease() {
-  gcspace& space = gcdetail::space;
-  space.release_count = static_cast<std::int16_t>(space.release_count + 1);
-  if (--gcdetail::releasesleft == 0) [[unlikely]]
-    gcdetail::compactforlimit();
-}

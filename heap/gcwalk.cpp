@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "heap/gcheap.h"
+#include "gcheap.h"
 
 namespace {
 

@@ -1,12 +1,4 @@
-// memory.cpp - the general-purpose heap, the handle-cell pool and the free-memory measure.
-//
-// Cells come from chunks of cellsperchunk that are obtained once and never given back, so a
-// cell's address never changes. The chunks are listed in a table; cell i lives in chunk
-// i / cellsperchunk, so an index finds its cell in O(1). Free cells form a singly linked list
-// threaded through their `next` fields, so handing a cell out or taking it back is O(1) and no
-// cell costs an allocation of its own. Live cells never outnumber the live blocks of the object
-// heap, so the pool stops growing as soon as the arena has been full once. The cells given back
-// most recently wait on a small stack in front of the list, see pfdetail::cellpool.
+// memory.cpp - the general-purpose heap, its request count and the free-memory measure.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,30 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 namespace {
 
-using pfdetail::cellsperchunk;
-using pfdetail::heap;
-using pfdetail::pool;
-constexpr std::uint32_t kMaxChunks = 0xFFFF'FFFEu / cellsperchunk;
-// The table of chunks holds their addresses: an entry is a pointer, not a cell.
-// NOLINTNEXTLINE(bugprone-sizeof-expression): the size of the pointer is the one meant
-constexpr std::size_t kTableEntry = sizeof(gchandle*);
+using pf::detail::heap;
 
 std::uint64_t granules(std::size_t bytes) {
   return (std::uint64_t{bytes} + 15) & ~std::uint64_t{15};
-}
-
-// Counts one request; false when the switch refuses it.
-bool admit() { return --heap.left != 0; }
-
-// The system's memory, with the accounting that pffreemem reports.
-void* obtain(std::size_t bytes) {
-  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
-  if (p != nullptr) heap.obtained += granules(bytes);
-  return p;
 }
 
 // A system file read a few bytes at a time, so that reading one of any length takes no
@@ -148,13 +124,13 @@ bool readnumber(int dir, const char* path, const char* key, std::uint64_t& value
   return true;
 }
 
-constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+constexpr std::uint64_t unbounded = ~std::uint64_t{0};
 
 // The room left under a resource limit: the limit less what the process already uses of it,
 // as /proc/self/status reports it under `usedkey`.
 std::uint64_t roomunder(int resource, const char* usedkey) {
   rlimit limit{};
-  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnbounded;
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unbounded;
   std::uint64_t used = 0;
   readnumber(AT_FDCWD, "/proc/self/status", usedkey, used);
   return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
@@ -167,7 +143,7 @@ std::uint64_t roomingroup(int dir) {
   std::uint64_t current = 0;
   if (!readnumber(dir, "memory.max", nullptr, max) ||
       !readnumber(dir, "memory.current", nullptr, current))
-    return kUnbounded;
+    return unbounded;
   return max > current ? max - current : 0;
 }
 
@@ -178,9 +154,9 @@ std::uint64_t roomingroup(int dir) {
 std::uint64_t roomincgroup() {
   smallfile groups(AT_FDCWD, "/proc/self/cgroup");
   while (!groups.take("0::/"))
-    if (!groups.nextline()) return kUnbounded;
+    if (!groups.nextline()) return unbounded;
   int dir = ::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return kUnbounded;
+  if (dir < 0) return unbounded;
   std::uint64_t room = roomingroup(dir);
   char name[NAME_MAX + 1];
   for (;;) {
@@ -224,111 +200,55 @@ std::uint64_t memorybudget() {
 
 }  // namespace
 
-pfdetail::heapstate pfdetail::heap;
-pfdetail::cellpool pfdetail::pool;
+pf::detail::heapcount pf::detail::heap;
 
-// Kept out of line and cold: the pool grows only until the arena has once been full.
-[[gnu::noinline, gnu::cold]] bool pfdetail::growpool() {
-  if (pool.nchunks == kMaxChunks) return false;
-  if (pool.nchunks == pool.tablesize) {
-    const std::uint32_t size = std::max<std::uint32_t>(16, pool.tablesize * 2);
-    void* table = obtain(kTableEntry * size);
-    if (table == nullptr) return false;
-    if (pool.chunks != nullptr) {
-      std::memcpy(table, static_cast<void*>(pool.chunks), kTableEntry * pool.nchunks);
-      std::free(static_cast<void*>(pool.chunks));
-      heap.obtained -= granules(kTableEntry * pool.tablesize);
-    }
-    pool.chunks = static_cast<gchandle**>(table);
-    pool.tablesize = size;
-  }
-  auto* chunk = static_cast<gchandle*>(obtain(sizeof(gchandle) * cellsperchunk));
-  if (chunk == nullptr) return false;
-  const std::uint32_t first = pool.nchunks * cellsperchunk;
-  for (std::uint32_t i = 0; i < cellsperchunk; ++i) {
-    chunk[i].object = nullptr;
-    chunk[i].index = first + i;
-    chunk[i].next = i + 1 < cellsperchunk ? first + i + 1 : pool.freelist;
-  }
-  pool.chunks[pool.nchunks++] = chunk;
-  pool.freelist = first;
-  return true;
+// The system's memory, with the accounting that freemem reports.
+void* pf::obtain(std::size_t bytes) {
+  void* p = std::malloc(std::max<std::size_t>(bytes, 1));
+  if (p != nullptr) heap.obtained += granules(bytes);
+  return p;
 }
 
-[[gnu::noinline]] gchandle* pfdetail::takefromlist() {
-  if (pool.freelist == pfdetail::nocell && !growpool()) return nullptr;
-  gchandle* cell = pfcellat(pool.freelist);
-  pool.freelist = cell->next;
-  cell->next = pfdetail::cellinuse;
-  cell->object = nullptr;
-  ++pool.inuse;
-  return cell;
-}
+void* pf::alloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }
 
-[[gnu::noinline]] void pfdetail::beforeput(gchandle* cell) {
-  if (pool.stacked == pfdetail::stackcells) {
-    for (std::uint32_t i = 0; i < pool.stacked; ++i) {
-      pool.stack[i]->next = pool.freelist;
-      pool.freelist = pool.stack[i]->index;
-    }
-    pool.stacked = 0;
-  }
-  if (pool.poison != nullptr) cell->object = pool.poison;
-}
-
-void* pfalloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }
-
-void pffree(void* block, std::size_t bytes) {
+void pf::free(void* block, std::size_t bytes) {
   if (block == nullptr) return;
   std::free(block);
   heap.obtained -= granules(bytes);
 }
 
-void pfheapfailat(std::uint64_t n) {
-  const std::uint64_t requests = pfheaprequests();
+void pf::heapfailat(std::uint64_t n) {
+  const std::uint64_t requests = heaprequests();
   heap.left = n == 0 ? ~std::uint64_t{0} : n;
   heap.mark = requests + heap.left;
 }
 
-std::uint64_t pfheaprequests() { return heap.mark - heap.left; }
+std::uint64_t pf::heaprequests() { return heap.mark - heap.left; }
 
-std::uint64_t pfheapobtained() { return heap.obtained; }
+std::uint64_t pf::heapobtained() { return heap.obtained; }
 
 namespace {
 
-constexpr std::size_t kPoisonBytes = std::size_t{128} * 1024;
+constexpr std::size_t noaccessbytes = std::size_t{128} * 1024;
 
-// The region given-back cells point at while poisoning is on: reserved with no access at all,
-// so the first byte read through a stale cell faults. When nothing can be reserved, an address
-// in the first page, which the system maps for no process, serves instead.
-unsigned char* reservepoison() {
-  void* region =
-      ::mmap(nullptr, kPoisonBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+// Reserved with no access at all, so the first byte read through an address in it faults.
+// When nothing can be reserved, an address in the first page, which the system maps for no
+// process, serves instead.
+unsigned char* reservenoaccess() {
+  void* region = ::mmap(nullptr, noaccessbytes, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region != MAP_FAILED) return static_cast<unsigned char*>(region);
   return reinterpret_cast<unsigned char*>(std::uintptr_t{16});  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace
 
-unsigned char* pfpoisonedobject() {
-  static unsigned char* const region = reservepoison();
+unsigned char* pf::noaccess() {
+  static unsigned char* const region = reservenoaccess();
   return region;
 }
 
-void pfcellpoison(bool on) {
-  pool.poison = on ? pfpoisonedobject() : nullptr;
-  pool.putlimit = on ? 0 : pfdetail::stackcells;
-}
-
-bool pfcellinuse(std::uint32_t index) {
-  return index / cellsperchunk < pool.nchunks && pfcellat(index)->next == pfdetail::cellinuse;
-}
-
-std::uint32_t pfcellsinuse() { return pool.inuse; }
-
-std::uint32_t pfcellsmade() { return pool.nchunks * cellsperchunk; }
-
-std::uint32_t pffreemem() {
+std::uint32_t pf::freemem() {
   static const std::uint64_t budget = memorybudget();
   std::uint64_t room = budget > heap.obtained ? budget - heap.obtained : 0;
   if (room > 16) room -= 16;

@@ -1,16 +1,19 @@
-// platform.h - the services the object heap, the strings and the driver take from the system.
+// platform.h - what the program takes from the operating system, and nothing else.
 //
 // One narrow seam between the program and Linux, so that tests can replace what they must:
 //
-//   general-purpose heap  pfalloc / pffree for the arena, pfcellget / pfcellput for handle cells,
-//                         with a fail-at-the-Nth switch so every out-of-memory path can be driven;
-//   free-memory measure   pffreemem, a count that falls by what this heap has obtained;
-//   text input            pftextfile, an istream that reads a file as text (CR dropped, 0x1A ends);
-//   standard streams      pfout and pferr, with the buffering and tie of a console program;
-//   clock                 pftime, with a seam for tests;
-//   exit and fatal        pfexit, which flushes, and pffatal, the one way a fatal error ends.
+//   general-purpose heap  pf::alloc / pf::free, with a fail-at-the-Nth switch so that every
+//                         out-of-memory path can be driven;
+//   free-memory measure   pf::freemem, a count that falls by what this heap has obtained;
+//   clock                 pf::time, with a seam for tests;
+//   text-mode file        pf::textfile, an istream that reads a file as text (CR dropped, 0x1A
+//                         ends), with a read-failure switch;
+//   output                pf::outstream over a file descriptor, pf::out and pf::err with the
+//                         buffering and tie of a console program, and a write-failure switch;
+//   exit and fatal        pf::exit, which flushes, and pf::fatal, the one way a fatal error ends.
 //
-// Everything here serves a single thread; nothing is locked.
+// Nothing here knows what the bytes it moves mean. Everything serves a single thread; nothing
+// is locked. Names live in namespace pf.
 #pragma once
 
 #include <cstddef>
@@ -18,228 +21,198 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <streambuf>
+#include <string_view>
+
+namespace pf {
 
 // ---------------------------------------------------------------------------------------------
 // General-purpose heap.
 //
-// Every request counts toward pfheaprequests(), whether it is served or refused. A request that
+// Every request counts toward heaprequests(), whether it is served or refused. A request that
 // fails (the system has no memory, or the switch below says so) yields null and leaves the heap
 // as it was; what the caller does then is its own affair.
 
 // Obtains `bytes` bytes (at least 1), aligned for any type. Null when the heap cannot supply them.
-void* pfalloc(std::size_t bytes);
+[[nodiscard]] void* alloc(std::size_t bytes);
 
-// Gives back a block from pfalloc; `bytes` is the size that was asked for. For tests and tools
-// that set up more than one object heap; the program itself never gives its arena back.
-void pffree(void* block, std::size_t bytes);
+// Gives back a block from alloc or obtain; `bytes` is the size that was asked for.
+void free(void* block, std::size_t bytes);
+
+// Counts one request without obtaining anything: for a caller that serves it from memory it
+// already holds, such as a pool of small records. False when the switch refuses it.
+[[nodiscard]] inline bool admit();
+
+// Obtains `bytes` for a request that admit() has already counted. Null when the system has no
+// memory for it.
+[[nodiscard]] void* obtain(std::size_t bytes);
 
 // Makes the n-th request from now (1 = the very next) fail, once; 0 turns the switch off.
-void pfheapfailat(std::uint64_t n);
+void heapfailat(std::uint64_t n);
 
 // Requests made of the general-purpose heap since the process started, served or refused.
-std::uint64_t pfheaprequests();
+std::uint64_t heaprequests();
 
 // Bytes the general-purpose heap has obtained from the system and still holds, each block
 // counted rounded up to 16.
-std::uint64_t pfheapobtained();
+std::uint64_t heapobtained();
 
-// A handle cell: the one place that holds the current address of a block of the object heap.
-// Every string that refers to the block holds the cell, and a compaction that moves the block
-// rewrites `object`, so all of them find the text again.
-//
-// Cells live in chunks that never move, so a cell's address is stable for the life of the
-// process, and each cell has a 32-bit `index` that names it for just as long: the block header
-// stores that index, since it has only four bytes for it. Giving a cell back leaves `object`
-// as it was, unless poisoning is on (pfcellpoison); otherwise only pfcellget and a compaction
-// write it.
-struct gchandle {
-  unsigned char* object;  // the block's header, wherever the last compaction put it
-  std::uint32_t index;    // this cell's name; pfcellat(index) == this
-  std::uint32_t next;     // pool bookkeeping: the next free cell, or a mark while in use
-};
+// The start of a region of at least 128 KiB that no access may touch: reading any byte of it
+// faults. Reserved on first use and kept for the rest of the process; when no region can be
+// reserved, an address in the first page, which no process maps, serves instead. For debugging
+// aids that must make a stale address fault.
+unsigned char* noaccess();
 
-// A cell from the pool, in O(1). Null when the general-purpose heap cannot supply one.
-inline gchandle* pfcellget();
-
-// Returns a cell from pfcellget to the pool, in O(1).
-inline void pfcellput(gchandle* cell);
-
-// The cell named by `index`. `index` must name a cell the pool has handed out at some time.
-inline gchandle* pfcellat(std::uint32_t index);
-
-// While on, every cell given back is made to hold pfpoisonedobject() instead of its block, so
-// that a holder that outlives its cell faults at its next use instead of finding, by luck, the
-// old block or a block the cell names again. Off by default; the object heap's debug mode turns
-// it on.
-void pfcellpoison(bool on);
-
-// The address that given-back cells hold while poisoning is on: the start of a reserved region
-// of at least 128 KiB that no access may touch, so that reading a header or any byte of a text
-// through it faults. Reserved on first use and kept for the rest of the process; when no region
-// can be reserved, an address in the first page, which no process maps, serves instead.
-unsigned char* pfpoisonedobject();
-
-// Whether `index` names a cell that is handed out now.
-bool pfcellinuse(std::uint32_t index);
-
-// Cells handed out and not given back.
-std::uint32_t pfcellsinuse();
-
-// The number of cells the pool has made so far; every index below it names a cell, in use or
-// free. For checkers that walk every cell.
-std::uint32_t pfcellsmade();
-
-// The pool's state, shared with the inline functions above so that taking and giving back a
-// cell, which every string that makes a block does, costs no call. Only those functions and
-// the platform layer's own code touch it.
-namespace pfdetail {
-
-inline constexpr std::uint32_t cellsperchunk = 1024;
-inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;    // `next` of a cell that is handed out
-inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;       // the end of the free list
-inline constexpr std::uint32_t cellstacked = 0xFFFF'FFFDu;  // `next` of a free cell on the stack
-inline constexpr std::uint32_t stackcells = 64;
-
-// The refusal switch is one countdown, so that the usual request pays one decrement and one
-// test: the request that brings `left` to 0 is refused. The requests so far are `mark - left`,
-// modulo 2^64; with the switch off `left` starts from 2^64 - 1, which no run counts down.
-struct heapstate {
+// The request countdown, shared with admit() so that a counted request costs one decrement and
+// one test: the request that brings `left` to 0 is refused. The requests so far are
+// `mark - left`, modulo 2^64; with the switch off `left` starts from 2^64 - 1, which no run
+// counts down.
+namespace detail {
+struct heapcount {
   std::uint64_t left = ~std::uint64_t{0};  // requests until the refused one
   std::uint64_t mark = ~std::uint64_t{0};  // requests so far plus `left`
   std::uint64_t obtained = 0;
 };
+extern heapcount heap;
+}  // namespace detail
 
-// The free cells are a stack of the ones given back most recently, the last on top, in front
-// of the linked list of the rest, so that the usual get and put touch no chunk table. Taken
-// together they are one last-in, first-out order: the stack is drained before the list is
-// read, and a full stack is linked onto the list whole, bottom first, before a cell is pushed.
-struct cellpool {
-  gchandle** chunks = nullptr;  // chunk i holds the cells i * cellsperchunk and on
-  std::uint32_t nchunks = 0;
-  std::uint32_t tablesize = 0;
-  std::uint32_t freelist = nocell;
-  std::uint32_t inuse = 0;
-  std::uint32_t stacked = 0;  // cells on `stack`
-  // The depth of the stack at which pfcellput leaves its inline path: a full stack, or 0 while
-  // poisoning is on, so that the usual put pays for poisoning with no test of its own.
-  std::uint32_t putlimit = stackcells;
-  unsigned char* poison = nullptr;   // what a given-back cell holds while poisoning is on
-  gchandle* stack[stackcells] = {};  // free cells, the most recently given back last
-};
-
-extern heapstate heap;
-extern cellpool pool;
-
-// Adds a chunk of free cells; false when the system has no memory for it.
-bool growpool();
-
-// pfcellget when the stack is empty: the head of the list, the pool grown first when the list
-// is empty too; null when it cannot grow.
-gchandle* takefromlist();
-
-// What pfcellput does off its inline path before it pushes the cell: links a full stack onto
-// the list, bottom first, and empties it, and poisons the cell when poisoning is on.
-void beforeput(gchandle* cell);
-
-}  // namespace pfdetail
-
-// Every request counts, served or refused.
-inline gchandle* pfcellget() {
-  pfdetail::cellpool& pool = pfdetail::pool;
-  if (--pfdetail::heap.left == 0) [[unlikely]]
-    return nullptr;
-  if (pool.stacked == 0) [[unlikely]]
-    return pfdetail::takefromlist();
-  gchandle* cell = pool.stack[--pool.stacked];
-  cell->next = pfdetail::cellinuse;
-  cell->object = nullptr;
-  ++pool.inuse;
-  return cell;
-}
-
-inline void pfcellput(gchandle* cell) {
-  pfdetail::cellpool& pool = pfdetail::pool;
-  if (pool.stacked >= pool.putlimit) [[unlikely]]
-    pfdetail::beforeput(cell);
-  cell->next = pfdetail::cellstacked;
-  pool.stack[pool.stacked++] = cell;
-  --pool.inuse;
-}
-
-inline gchandle* pfcellat(std::uint32_t index) {
-  return &pfdetail::pool.chunks[index / pfdetail::cellsperchunk][index % pfdetail::cellsperchunk];
-}
+inline bool admit() { return --detail::heap.left != 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Free-memory measure.
 //
 // The room the general-purpose heap still has: the process's memory budget, read once on the
-// first call, less pfheapobtained(), less 16 when more than 16, rounded down to a multiple of
-// 16. The budget is the least of: the address-space and data limits less what the process
-// already maps of them, the memory the system reports available, and what the process's control
-// groups still allow; clamped to 32 bits. The count falls by at least every byte the heap
-// obtains between two calls.
-std::uint32_t pffreemem();
+// first call, less heapobtained(), less 16 when more than 16, rounded down to a multiple of 16.
+// The budget is the least of: the address-space and data limits less what the process already
+// maps of them, the memory the system reports available, and what the process's control groups
+// still allow; clamped to 32 bits. The count falls by at least every byte the heap obtains
+// between two calls. It allocates nothing.
+std::uint32_t freemem();
 
 // ---------------------------------------------------------------------------------------------
 // Clock.
 
 // The calendar time in whole seconds, as a signed 32-bit count.
-std::int32_t pftime();
+std::int32_t time();
 
 // Replaces the clock, for tests; null restores the system's. Returns the clock it replaced.
-using pfclockfn = std::int32_t (*)();
-pfclockfn pfsetclock(pfclockfn clock);
+using clockfn = std::int32_t (*)();
+clockfn setclock(clockfn clock);
 
 // ---------------------------------------------------------------------------------------------
-// Standard streams.
+// Output.
 //
-// pfout writes to file descriptor 1 through a 64 KiB buffer; when the descriptor is a terminal
-// it is flushed after every insertion. pferr writes to descriptor 2, is flushed after every
-// insertion and is tied to pfout, so whatever it writes follows all text pfout took before.
-// Both are flushed at exit. A write interrupted by a signal is made again, and one that a
-// non-blocking descriptor refuses for now (EAGAIN) waits until it can go on: neither loses a
-// byte. A failed write sets badbit on the stream; pfouterror() keeps the reason.
-std::ostream& pfout();
-std::ostream& pferr();
+// An outstream writes a file descriptor through a buffer. A write interrupted by a signal is made again, and one that a non-blocking
+// descriptor refuses for now (EAGAIN) waits until it can go on: neither loses a byte. A failed
+// write keeps its errno, drops what was buffered and makes the stream bad; later writes are not
+// attempted. The descriptor is not closed.
+namespace detail {
 
-// The errno of the first write to standard output that failed, or 0.
-int pfouterror();
+// The stream buffer of an outstream, over storage its owner gives it.
+class descriptorbuf final : public std::streambuf {
+ public:
+  descriptorbuf(int fd, char* space, std::size_t size);
 
-// The same, for a text whose length the caller has just counted; `text` is not null.
-std::ostream& pfwrite(std::ostream& out, const char* text, std::size_t length);
+  [[nodiscard]] int error() const { return error_; }
 
-// Insertion of a NUL-terminated text: the same as `out << text` in every respect (the bytes
-// written, width, fill and adjustment, the tie flushed first, unitbuf, the state bits set, an
-// exception from the buffer handled as the library handles it). When the stream is good, has no
-// field width and no tie, which is every insertion of the report, the text goes straight to
-// the stream buffer without the library's general path. Inline, so that the length of a
-// literal is counted by the compiler.
-inline std::ostream& pfwrite(std::ostream& out, const char* text) {
-  return text == nullptr ? out << text : pfwrite(out, text, std::strlen(text));
-}
+  // The text copied into the room left, which is all sputn would do then: true when it fit.
+  bool putinroom(const char* s, std::size_t n) {
+    if (n > static_cast<std::size_t>(epptr() - pptr())) return false;
+    std::memcpy(pptr(), s, n);
+    pbump(static_cast<int>(n));
+    return true;
+  }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  int drain();
+  int writeall(const char* s, std::size_t n);
+  [[nodiscard]] bool waitwritable() const;
+
+  int fd_;
+  char* space_;
+  std::size_t size_;
+  int error_ = 0;
+};
+
+}  // namespace detail
+
+class outstream : public std::ostream {
+ public:
+  // Writes `fd` through the `size` bytes at `space`, which outlive the stream; none when `size`
+  // is 0.
+  outstream(int fd, char* space, std::size_t size);
+  ~outstream() override = default;
+  outstream(const outstream&) = delete;
+  outstream& operator=(const outstream&) = delete;
+
+  // The errno of the first write that failed, or 0.
+  [[nodiscard]] int error() const { return buf_.error(); }
+
+ private:
+  detail::descriptorbuf buf_;
+};
+
+// out() writes to descriptor 1 through a 64 KiB buffer; when the descriptor is a terminal it is
+// flushed after every insertion. err() writes to descriptor 2, unbuffered, is flushed after
+// every insertion and is tied to out(), so whatever it writes follows all text out() took
+// before. Both are made on first use, never destroyed, and flushed at exit.
+outstream& out();
+outstream& err();
+
+// The errno of the first failed write of `stream` when it is an outstream; otherwise EIO when
+// the stream is bad, and 0 when it is not.
+[[nodiscard]] int writeerror(const std::ostream& stream);
+
+// `out << std::string_view(text, length)`, the same in every respect, with the length already
+// counted. When `out` is out() in its usual state (good, no field width, no tie, no unitbuf)
+// and its buffer has room, the bytes are copied in and nothing else is done.
+std::ostream& write(std::ostream& out, const char* text, std::size_t length);
+
+// Makes the n-th write(2) of any outstream from now (1 = the very next) fail with EIO, once;
+// 0 turns the switch off.
+void writefailat(std::uint64_t n);
 
 // ---------------------------------------------------------------------------------------------
-// Text input.
+// Text-mode file.
 //
 // An input file stream opened by name for reading as text. It delivers the file's bytes with
 // every carriage return (0x0D) dropped wherever it stands; the first 0x1A ends the input as the
 // end of the file does, and nothing after it is read. It reads the file in blocks of 64 KiB,
 // into a buffer from the system's allocator; when that cannot be had, the constructor ends the
-// process through pffatal with "Error:  Out of heap space\n", as every other allocation does.
+// process through fatal() with "Error:  Out of heap space\n", as every other allocation does.
 //
 // The state word is zero after a successful open. A failed open, or a name that is a directory,
 // leaves badbit set; an open interrupted by a signal is made again. A read error ends the input
 // and sets badbit; error() keeps the reason. The file is closed when the stream is destroyed.
-class pftextfile : public std::istream {
+class textfile : public std::istream {
  public:
-  explicit pftextfile(const char* name);
-  ~pftextfile() override;
-  pftextfile(const pftextfile&) = delete;
-  pftextfile& operator=(const pftextfile&) = delete;
+  explicit textfile(const char* name);
+  ~textfile() override;
+  textfile(const textfile&) = delete;
+  textfile& operator=(const textfile&) = delete;
 
   // The errno of the failed open or the read error, or 0.
-  int error() const;
+  [[nodiscard]] int error() const;
+
+  // The file behind `in` when `in` is a textfile that reads exactly as a plain input stream in
+  // the classic locale does: its state is good, it has no tie, no exceptions mask and no locale
+  // of its own. Null otherwise. A caller that finds it may work on pending() and consume()
+  // instead of the stream's functions, and must leave the stream to them when what it needs
+  // is not all pending.
+  [[nodiscard]] static textfile* plain(std::istream& in);
+
+  // The bytes read from the file and not yet consumed, already filtered: what the next reads
+  // deliver first. Empty before the first read and after the end. Valid until the next call
+  // of any function of the stream.
+  [[nodiscard]] std::string_view pending() const;
+
+  // Consumes the first `n` bytes of pending().
+  void consume(std::size_t n);
 
   class buffer;
 
@@ -248,41 +221,26 @@ class pftextfile : public std::istream {
   int openerror_ = 0;
 };
 
-// The two reads a line is made of, for any input stream. Whitespace is exactly the bytes 0x20
-// and 0x09 to 0x0D, whatever locale the stream has; the library's functions ask the stream's
-// locale on every call, and in the classic locale, which a stream has unless one is imbued,
-// these are its whitespace. In that locale each consumes the same bytes, stores the same text
-// and sets the same state bits as the standard function named, whatever the stream's state, tie
-// and exceptions mask, with the tie flushed as often, and an exception from the stream buffer,
-// a thread's cancellation among them, is handled as the library handles it; only gcount() is
-// left unspecified. On a pftextfile they scan the stream's block in memory instead of taking
-// one character at a time.
-//
-// pfskipws(in)            as in >> std::ws: consumes whitespace; eofbit when the input ends.
-// pfget(in, s, n, delim)  as in.get(s, n, delim): stores at most n - 1 characters, stopping
-//                         before `delim` or at the end of the input (eofbit), then a NUL;
-//                         failbit when it stored none.
-// pfreadline(in, s, n, delim)
-//                         pfskipws, pfget and pfskipws again: the read of one line, with the
-//                         look at the stream's buffer done once.
-std::istream& pfskipws(std::istream& in);
-std::istream& pfget(std::istream& in, char* s, std::streamsize n, char delim);
-std::istream& pfreadline(std::istream& in, char* s, std::streamsize n, char delim);
+// Makes the n-th read(2) of any textfile from now (1 = the very next) fail with EIO, once; 0
+// turns the switch off.
+void readfailat(std::uint64_t n);
 
 // ---------------------------------------------------------------------------------------------
 // Exit and fatal errors.
 
-// Flushes pfout and pferr and ends the process with the low 8 bits of `status`.
-[[noreturn]] void pfexit(int status);
+// Flushes out() and err() and ends the process with the low 8 bits of `status`.
+[[noreturn]] void exit(int status);
 
-// The one way a fatal error ends the program: writes `message` and then `detail` to pferr and
-// ends the process with status 1. A handler set with pfsetfatal runs first; tests and fuzzers
+// The one way a fatal error ends the program: writes `message` and then `detail` to err() and
+// ends the process with status 1. A handler set with setfatal runs first; tests and fuzzers
 // make it throw or jump. If it returns, the default runs. A destructor cannot pass an exception
-// on, so a handler that throws from the one fatal error raised there ("deallocate error") ends
-// the process through std::terminate instead.
-[[noreturn]] void pffatal(const char* message, const char* detail);
+// on, so a handler that throws from a fatal error raised in one ends the process through
+// std::terminate instead.
+[[noreturn]] void fatal(const char* message, const char* detail);
 
-using pffatalfn = void (*)(const char* message, const char* detail);
+using fatalfn = void (*)(const char* message, const char* detail);
 
-// Sets the handler pffatal runs first; null restores the default. Returns the one it replaced.
-pffatalfn pfsetfatal(pffatalfn handler);
+// Sets the handler fatal() runs first; null restores the default. Returns the one it replaced.
+fatalfn setfatal(fatalfn handler);
+
+}  // namespace pf

@@ -2,39 +2,39 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform.h"
 
 namespace {
 
 std::int32_t systemclock() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
-pfclockfn currentclock = systemclock;
-pffatalfn fatalhandler = nullptr;
+pf::clockfn currentclock = systemclock;
+pf::fatalfn fatalhandler = nullptr;
 
 }  // namespace
 
-std::int32_t pftime() { return currentclock(); }
+std::int32_t pf::time() { return currentclock(); }
 
-pfclockfn pfsetclock(pfclockfn clock) {
-  const pfclockfn previous = currentclock;
+pf::clockfn pf::setclock(clockfn clock) {
+  const clockfn previous = currentclock;
   currentclock = clock != nullptr ? clock : systemclock;
   return previous;
 }
 
-void pfexit(int status) {
-  pfout().flush();
-  pferr().flush();
+void pf::exit(int status) {
+  out().flush();
+  err().flush();
   std::exit(status & 0xFF);
 }
 
-void pffatal(const char* message, const char* detail) {
+void pf::fatal(const char* message, const char* detail) {
   if (fatalhandler != nullptr) fatalhandler(message, detail);
-  pferr() << message << detail;
-  pfexit(1);
+  err() << message << detail;
+  exit(1);
 }
 
-pffatalfn pfsetfatal(pffatalfn handler) {
-  const pffatalfn previous = fatalhandler;
+pf::fatalfn pf::setfatal(fatalfn handler) {
+  const fatalfn previous = fatalhandler;
   fatalhandler = handler;
   return previous;
 }

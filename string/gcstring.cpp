@@ -1,15 +1,19 @@
 // gcstring.cpp - line extraction, character access, comparison and the hash.
-#include "string/gcstring.h"
+#include "gcstring.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#include "heap/gcheap.h"
-
 namespace {
 
-constexpr std::size_t kLineBuffer = 256;
+// The extraction's buffer: a line of at most 254 characters and its NUL, with a byte to spare.
+constexpr std::size_t linebuffer = 256;
+constexpr std::streamsize linemax = linebuffer - 1;
 
 // A text address valid until the next allocation or release.
 unsigned char* text(const gchandle* cell) { return gctext(cell->object); }
@@ -23,28 +27,73 @@ std::int16_t comparetexts(const unsigned char* left, const unsigned char* right)
   return static_cast<std::int16_t>(*left - *right);
 }
 
-}  // namespace
+// Whitespace as the classic locale has it: the blank, and tab to carriage return.
+constexpr bool iswhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The assignment of the line read, kept apart from the buffer. Where GCC sees the 256-byte
-// buffer it bounds the text's length and expands the copy inside operator= as a string
-// instruction, which is slower than the library's copy at the lengths of a line; apart from it,
-// the length is unknown and the copy is the library's. noipa also keeps the bound from reaching
-// the function through interprocedural analysis.
-#if defined(__GNUC__) && !defined(__clang__)
-[[gnu::noipa]]
-#else
-[[gnu::noinline]]
+// The first byte of [p, end) that is not whitespace, or end. Sixteen bytes are tested at a time
+// while sixteen remain, so no load reaches past `end`; the last few are tested one by one.
+const char* skipwhite(const char* p, const char* end) {
+  if (p < end && !iswhite(*p)) return p;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  // Adding 0x77 takes tab to carriage return (0x09 to 0x0D) to -128 to -124, the only bytes
+  // that then compare below -123 as signed.
+  const __m128i shift = _mm_set1_epi8(0x77);
+  const __m128i bound = _mm_set1_epi8(-123);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i white =
+        _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
 #endif
-void gcstring::assignline(gcstring& target, const char* line) {
-  // The buffer is the extraction's own, so the line never lies in the arena.
-  target.assignoutside(line);
+  while (p < end && iswhite(*p)) ++p;
+  return p;
 }
 
+// The line read from bytes already in memory, when everything it needs is there: whitespace, a
+// line of 1 to 254 characters ended by a newline, the whitespace after it, and a byte that is
+// not whitespace after that. Then `in >> std::ws`, `in.get(line, 255, '\n')` and `in >> std::ws`
+// would store the same line, consume the same bytes and leave the state good, so the line and
+// its NUL are stored, the bytes consumed and true returned. Otherwise nothing is stored or
+// consumed.
+bool readpending(pf::textfile& file, char* line) {
+  const std::string_view pending = file.pending();
+  const char* const begin = pending.data();
+  const char* const end = begin + pending.size();
+  const char* const start = skipwhite(begin, end);
+  if (start == end) return false;  // also before the first block, when nothing is pending
+  const auto room = static_cast<std::size_t>(end - start);
+  const void* found = std::memchr(start, '\n', room < linemax - 1 ? room : linemax - 1);
+  if (found == nullptr || found == start) return false;
+  const auto* const stop = static_cast<const char*>(found);
+  const char* const next = skipwhite(stop, end);
+  if (next == end) return false;
+  const auto taken = static_cast<std::size_t>(stop - start);
+  std::memcpy(line, start, taken);
+  line[taken] = '\0';
+  file.consume(static_cast<std::size_t>(next - begin));
+  return true;
+}
+
+}  // namespace
+
+// Most lines of a text file lie wholly in the block in memory, and are read there; every other
+// read, the stream's first, those at the end of each block and every read of another stream,
+// is the library's own.
 std::istream& operator>>(std::istream& in, gcstring& target) {
-  char line[kLineBuffer];
+  char line[linebuffer];
   line[0] = '\0';
-  pfreadline(in, line, kLineBuffer - 1, '\n');
-  gcstring::assignline(target, line);
+  pf::textfile* file = pf::textfile::plain(in);
+  if (file == nullptr || !readpending(*file, line)) {
+    in >> std::ws;
+    in.get(line, linemax, '\n');
+    in >> std::ws;
+  }
+  // The buffer is the extraction's own, so the line never lies in the arena.
+  target.assignoutside(line);
   return in;
 }
 
@@ -63,10 +112,10 @@ std::size_t boundedlength(const char* text) {
 // fatal handler throws from the allocation that follows it.
 class scratch {
  public:
-  explicit scratch(std::size_t bytes) : bytes_(bytes), data_(static_cast<char*>(pfalloc(bytes))) {
-    if (data_ == nullptr) pffatal("Error:  Out of heap space", "\n");
+  explicit scratch(std::size_t bytes) : bytes_(bytes), data_(static_cast<char*>(pf::alloc(bytes))) {
+    if (data_ == nullptr) pf::fatal("Error:  Out of heap space", "\n");
   }
-  ~scratch() { pffree(data_, bytes_); }
+  ~scratch() { pf::free(data_, bytes_); }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
 

@@ -22,7 +22,7 @@
 //   2. A block's count equals the number of gcstring values that hold its cell.
 //   3. No operation writes into the text of a block that already exists.
 //
-// Failures are never returned. Each ends the process through pffatal with status 1:
+// Failures are never returned. Each ends the process through pf::fatal with status 1:
 //   "Error:  Out of heap space\n"                 no cell could be obtained;
 //   "Error:  Out of gcobject space" + operation   the arena has no room for the block, where the
 //                                                 operation is one of " gcstring()",
@@ -46,16 +46,16 @@
 #include <istream>
 #include <ostream>
 
-#include "heap/gcheap.h"
-#include "platform/platform.h"
+#include "gcheap.h"
+#include "platform.h"
 
 class gcstring {
  public:
   // The empty text: one block made with a request of 1.
   gcstring() : handle(newcell()) { *gctext(makeblock(handle, 1, names::empty)) = '\0'; }
 
-  // A copy of `text`. The text is counted here, inline, so that the count of a literal costs
-  // nothing at run time. It may be the text of a block, see fromarena.
+  // A copy of `text`, which must not be null. The text is counted here, inline, so that the
+  // count of a literal costs nothing at run time. It may be the text of a block, see fromarena.
   gcstring(const char* text)  // NOLINT(google-explicit-constructor): a text converts, as usual
       : handle(nullptr) {
     if (gcinarena(text)) [[unlikely]] {
@@ -67,7 +67,8 @@ class gcstring {
     std::memcpy(gctext(makeblock(handle, n + 1, names::text)), text, n + 1);
   }
 
-  // `first` followed by `second`. Either may be the text of a block, see fromarena.
+  // `first` followed by `second`, neither of which may be null. Either may be the text of a
+  // block, see fromarena.
   gcstring(const char* first, const char* second) : handle(nullptr) {
     if (gcinarena(first) || gcinarena(second)) [[unlikely]] {
       handle = fromarena(first, second, names::join, 1);
@@ -81,6 +82,13 @@ class gcstring {
     std::memcpy(t + n1, second, n2 + 1);
   }
 
+  // A null text is no text: the constructions and the assignment do not take one.
+  gcstring(std::nullptr_t) = delete;
+  gcstring(std::nullptr_t, const char*) = delete;
+  gcstring(const char*, std::nullptr_t) = delete;
+  gcstring(std::nullptr_t, std::nullptr_t) = delete;
+  gcstring operator=(std::nullptr_t) = delete;
+
   // Shares `other`'s block: one more count, nothing allocated.
   gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
 
@@ -91,8 +99,8 @@ class gcstring {
     const int count = gcrefcount(block) - 1;
     gcsetrefcount(block, static_cast<std::int16_t>(count));
     if (count <= 0) {
-      if (count < 0) pffatal("deallocate error", "\n");
-      pfcellput(handle);
+      if (count < 0) pf::fatal("deallocate error", "\n");
+      gccellput(handle);
     }
     gcrelease();
   }
@@ -118,9 +126,9 @@ class gcstring {
     return gcstring(cell, adopting{});
   }
 
-  // Makes this string hold a new block with a copy of `text` and returns one more holder of it.
-  // Strings that shared the old block keep it. `text` may be the text of a block, this string's
-  // own among them, see fromarena.
+  // Makes this string hold a new block with a copy of `text`, which must not be null, and
+  // returns one more holder of it. Strings that shared the old block keep it. `text` may be the
+  // text of a block, this string's own among them, see fromarena.
   gcstring operator=(const char* text) {
     if (gcinarena(text)) [[unlikely]] {
       lowercount(handle);
@@ -144,23 +152,25 @@ class gcstring {
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
   friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
-    return pfwrite(out, reinterpret_cast<const char*>(gctext(s.handle->object)));
+    const char* text = reinterpret_cast<const char*>(gctext(s.handle->object));
+    return pf::write(out, text, std::strlen(text));
   }
 
   // The byte at `index`, read as a signed character and widened with its sign (-128 to 127).
   // The terminator and every index past it give 0; that is no error. The text is counted on
   // every call to bound the index, so the time grows with the text's length.
-  std::int16_t operator[](std::uint16_t index) const;
+  [[nodiscard]] std::int16_t operator[](std::uint16_t index) const;
 
   // Three-way comparison of this text with `other`'s. The texts are walked byte by byte, each
   // byte read as an unsigned value from 0 to 255 and each terminator taking part as 0; the
   // result is 0 when no byte differs, otherwise this text's byte minus the other's at the first
   // difference, from -255 to 255. A proper prefix orders first. No case folding, no locale.
-  std::int16_t compare(const gcstring& other) const;
+  [[nodiscard]] std::int16_t compare(const gcstring& other) const;
 
   // The same with a NUL-terminated text, which must not be null. It may be the text of a block:
   // nothing here can move one.
-  std::int16_t compare(const char* other) const;
+  [[nodiscard]] std::int16_t compare(const char* other) const;
+  std::int16_t compare(std::nullptr_t) const = delete;
 
   // Ordering and equality by compare(), with a string or a text on either side. A text is
   // compared where it is, never made into a string first.
@@ -176,9 +186,11 @@ class gcstring {
   friend std::strong_ordering operator<=>(const gcstring& left, const char* right) {
     return left.compare(right) <=> 0;
   }
+  friend bool operator==(const gcstring&, std::nullptr_t) = delete;
+  friend std::strong_ordering operator<=>(const gcstring&, std::nullptr_t) = delete;
 
   // The cell this string holds, for tests and tools that look at the heap.
-  const gchandle* cell() const { return handle; }
+  [[nodiscard]] const gchandle* cell() const { return handle; }
 
  private:
   // The operation named in the message of a failed allocation.
@@ -197,8 +209,8 @@ class gcstring {
     const std::size_t n2 = length(right.handle);
     handle = newcell();
     unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
-    copy(t, gctext(left.handle->object), n1);
-    copy(t + n1, gctext(right.handle->object), n2 + 1);
+    std::memcpy(t, gctext(left.handle->object), n1);
+    std::memcpy(t + n1, gctext(right.handle->object), n2 + 1);
     gcrelease();
   }
 
@@ -215,9 +227,6 @@ class gcstring {
     return gcstring(cell, adopting{});
   }
 
-  // The extraction's assignment of the line it read, see gcstring.cpp.
-  static void assignline(gcstring& target, const char* line);
-
   // A new cell and block for `first` followed by `second`, either of which lies in the arena,
   // with `holders` as the block's count. The allocation may move those bytes, or remove them
   // with a dead block, the block of an assignment's own target among them; so they are copied
@@ -232,30 +241,14 @@ class gcstring {
   struct adopting {};
   gcstring(gchandle* cell, adopting) : handle(cell) {}
 
-  // The count and the copy of a joined text. A text of up to three bytes, such as the blank
-  // and the marker every pass of the driver joins, is counted and copied here, byte by byte:
-  // at those lengths the library's call costs more than the work. The count reads no byte
-  // after the terminator.
+  // The length of the text of `cell`'s block, valid until the next allocation or release.
   static std::size_t length(const gchandle* cell) {
-    const char* t = reinterpret_cast<const char*>(gctext(cell->object));
-    if (t[0] == '\0') return 0;
-    if (t[1] == '\0') return 1;
-    if (t[2] == '\0') return 2;
-    if (t[3] == '\0') return 3;
-    return 4 + std::strlen(t + 4);
-  }
-
-  static void copy(unsigned char* to, const unsigned char* from, std::size_t n) {
-    if (n <= 4) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-      return;
-    }
-    std::memcpy(to, from, n);
+    return std::strlen(reinterpret_cast<const char*>(gctext(cell->object)));
   }
 
   static gchandle* newcell() {
-    gchandle* cell = pfcellget();
-    if (cell == nullptr) pffatal("Error:  Out of heap space", "\n");
+    gchandle* cell = gccellget();
+    if (cell == nullptr) pf::fatal("Error:  Out of heap space", "\n");
     return cell;
   }
 
@@ -266,7 +259,7 @@ class gcstring {
   static unsigned char* makeblock(gchandle* cell, std::size_t request, const char* operation) {
     const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
     unsigned char* block = gcalloc(clamped, cell);
-    if (block == nullptr) pffatal("Error:  Out of gcobject space", operation);
+    if (block == nullptr) pf::fatal("Error:  Out of gcobject space", operation);
     cell->object = block;
     return block;
   }
@@ -276,14 +269,14 @@ class gcstring {
     unsigned char* block = cell->object;
     const auto count = static_cast<std::int16_t>(gcrefcount(block) - 1);
     gcsetrefcount(block, count);
-    if (count == 0) pfcellput(cell);
+    if (count == 0) gccellput(cell);
   }
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
   static void raisecount(const gchandle* cell) {
     unsigned char* block = cell->object;
     const std::int16_t count = gcrefcount(block);
-    if (count == INT16_MAX) pffatal("Error:  More than 32767 strings share one block", "\n");
+    if (count == INT16_MAX) pf::fatal("Error:  More than 32767 strings share one block", "\n");
     gcsetrefcount(block, static_cast<std::int16_t>(count + 1));
   }
 

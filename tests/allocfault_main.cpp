@@ -1,9 +1,9 @@
 // allocfault_main.cpp - linepair with the counting malloc family of allocfault.cpp, for the
 // sweep that refuses each allocation of a run in turn.
 #include "allocfault.h"
-#include "app/linepair.h"
+#include "linepair.h"
 
 int main(int argc, char** argv) {
   allocfault::markmain();
-  return linepair_main(argc, argv);
+  linepair_main(argc, argv);
 }

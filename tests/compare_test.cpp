@@ -27,7 +27,7 @@ struct heapimage {
 
   static heapimage take() {
     const auto* base = reinterpret_cast<const char*>(gcstate().base);
-    return {gcstate().used, gcstate().release_count, static_cast<long>(pfcellsinuse()),
+    return {gcstate().used, gcstate().release_count, static_cast<long>(gcheldcells()),
             std::string(base, gcstate().used)};
   }
   bool operator==(const heapimage&) const = default;

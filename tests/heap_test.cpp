@@ -100,7 +100,7 @@ void heaparena::run(const scenario& row) {
     if (!b.dead) continue;
     gcsetrefcount(b.cell->object, 0);
     // A given-back cell keeps its block's address; in debug mode the pool poisons it instead.
-    b.left = indebugmode() ? pfpoisonedobject() : b.cell->object;
+    b.left = indebugmode() ? pf::noaccess() : b.cell->object;
     letgo(b.cell);
   }
   for (int k = 0; k < row.primed; ++k) gcrelease();
@@ -134,7 +134,7 @@ void heaparena::run(const scenario& row) {
           std::memset(gctext(block), 'n', row.act.request - 1u);
           gctext(block)[row.act.request - 1u] = '\0';
         }
-        EXPECT_EQ(gcsize(block), gcblocksize(row.act.request));
+        EXPECT_EQ(gcsize(block), gcsizefor(row.act.request));
         EXPECT_EQ(gcrefcount(block), 1);
         EXPECT_EQ(gchandleindex(block), newcell->index);
       }
@@ -155,7 +155,7 @@ void heaparena::run(const scenario& row) {
     const made& b = blocks[i];
     SCOPED_TRACE(std::string("block ") + row.layout[i]);
     if (b.dead && b.index != newindex) {
-      EXPECT_EQ(pfcellat(b.index)->object, b.left) << "a given-back cell was written";
+      EXPECT_EQ(gccellat(b.index)->object, b.left) << "a given-back cell was written";
     }
     if (row.at[i] == kGone) continue;
     ++present;
@@ -163,7 +163,7 @@ void heaparena::run(const scenario& row) {
     if (!b.dead) {
       EXPECT_EQ(b.cell->object, block) << "the cell does not hold the block";
     }
-    EXPECT_EQ(gcsize(block), gcblocksize(b.request));
+    EXPECT_EQ(gcsize(block), gcsizefor(b.request));
     EXPECT_EQ(gcrefcount(block), b.dead ? 0 : 1);
     EXPECT_EQ(gchandleindex(block), b.index);
     EXPECT_EQ(bytesat(gctext(block), b.text.size()), b.text);
@@ -286,9 +286,9 @@ scenario everydeadremoved(const scenario& row) {
   for (std::size_t i = 0; i < packed.at.size(); ++i) {
     const bool dead = row.layout[i] >= 'a' && row.layout[i] <= 'z';
     packed.at[i] = dead ? kGone : live;
-    if (!dead) live += static_cast<int>(gcblocksize(row.requests[i]));
+    if (!dead) live += static_cast<int>(gcsizefor(row.requests[i]));
   }
-  const int size = static_cast<int>(gcblocksize(row.act.request));
+  const int size = static_cast<int>(gcsizefor(row.act.request));
   const bool fits = live + size <= row.capacity;
   packed.result = fits ? live : kGone;
   packed.used = static_cast<std::uint16_t>(fits ? live + size : live);
@@ -513,7 +513,7 @@ TEST_F(heaparena, BlockSizeIsTheRequestPlusTheHeaderRoundedUpToEven) {
   } rows[] = {{0, 8}, {1, 10}, {2, 10}, {3, 12}, {4, 12}, {4991, 5000}, {4992, 5000}, {4993, 5002}};
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << "request " << row.request);
-    EXPECT_EQ(gcblocksize(row.request), row.size);
+    EXPECT_EQ(gcsizefor(row.request), row.size);
     reset(5002, kNoLimit);
     gchandle* cell = hold();
     ASSERT_NE(cell, nullptr);
@@ -553,7 +553,7 @@ TEST_F(heaparena, AllocationFailsForEveryRequestWhenTheHeapIsNotSetUp) {
 TEST(gcinitDeathTest, EndsTheProcessWhenTheArenaCannotBeObtained) {
   EXPECT_EXIT(
       {
-        pfheapfailat(1);
+        pf::heapfailat(1);
         gcinit(5000, 12000);
       },
       ::testing::ExitedWithCode(1), stderr_is("Error:  Out of heap space\n"));

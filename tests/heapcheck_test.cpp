@@ -69,7 +69,7 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
   const std::string a = std::to_string(acell->index);
   gchandle* spare = nullptr;  // a cell in use that no block names, for the rows that want one
   const auto takespare = [&](unsigned char* object) {
-    spare = pfcellget();
+    spare = gccellget();
     spare->object = object;
     return std::to_string(spare->index);
   };
@@ -126,7 +126,7 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
       {"a live block naming a cell given back",
        [&] {
          const std::string s = takespare(nullptr);
-         pfcellput(spare);
+         gccellput(spare);
          spare = nullptr;
          sethandle(blockat(26), static_cast<std::uint32_t>(std::stoul(s)));
          return "block at offset 26: it names cell " + s + ", which is not in use";
@@ -178,7 +178,7 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
     mutablestate() = state;
     std::memcpy(blockat(0), bytes.data(), bytes.size());
     acell->object = blockat(0);
-    if (spare != nullptr) pfcellput(spare);
+    if (spare != nullptr) gccellput(spare);
     spare = nullptr;
     ASSERT_EQ(gccheck(), "") << "the row was not undone";
   }
@@ -187,14 +187,14 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
 // Why: the heap itself allows a request of 0, a live block of the header alone; with no text
 // bytes it has no NUL to miss, and the checker must not call a sound heap broken.
 TEST_F(gccheckcase, AcceptsALiveBlockOfTheHeaderAlone) {
-  gchandle* cell = pfcellget();
+  gchandle* cell = gccellget();
   ASSERT_NE(cell, nullptr);
   cell->object = gcalloc(0, cell);
   ASSERT_NE(cell->object, nullptr);
   EXPECT_EQ(gcsize(cell->object), 8);
   EXPECT_EQ(gccheck(), "");
   gcsetrefcount(cell->object, 0);
-  pfcellput(cell);
+  gccellput(cell);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,7 +292,7 @@ TEST_F(debugmode, GivenBackCellHoldsThePoisonedObject) {
        [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
          copy.emplace(*last);
          last.reset();
-         ASSERT_NE(copy->cell()->object, pfpoisonedobject()) << "a holder is left";
+         ASSERT_NE(copy->cell()->object, pf::noaccess()) << "a holder is left";
          EXPECT_EQ(textof(*copy), "text");
          EXPECT_EQ(countof(*copy), 1);
          copy.reset();
@@ -303,7 +303,7 @@ TEST_F(debugmode, GivenBackCellHoldsThePoisonedObject) {
          const gcstring returned = (*last = other);
        }},
   };
-  ASSERT_FALSE(gcinarena(pfpoisonedobject()));
+  ASSERT_FALSE(gcinarena(pf::noaccess()));
   for (const bool on : {true, false}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(::testing::Message() << (on ? "debug on: " : "debug off: ") << row.name);
@@ -314,9 +314,9 @@ TEST_F(debugmode, GivenBackCellHoldsThePoisonedObject) {
       const gchandle* cell = last->cell();
       unsigned char* const block = cell->object;
       row.letgo(last, copy);
-      EXPECT_FALSE(pfcellinuse(cell->index));
+      EXPECT_FALSE(gccellheld(cell->index));
       EXPECT_EQ(gcrefcount(block), 0) << "the block did not die";
-      EXPECT_EQ(cell->object, on ? pfpoisonedobject() : block);
+      EXPECT_EQ(cell->object, on ? pf::noaccess() : block);
       last.reset();
     }
   }
@@ -396,7 +396,7 @@ TEST_F(debugmode, NewBlockIsFilledAfterItsHeaderBeforeItsTextIsWritten) {
       unsigned char* block = gcalloc(request, cell);
       ASSERT_EQ(block, base + at) << "the block is not placed at the end";
       cell->object = block;
-      const std::uint32_t size = gcblocksize(request);
+      const std::uint32_t size = gcsizefor(request);
       ASSERT_EQ(gcsize(block), size);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(gctext(block)), size - gcheadersize),
                 std::string(size - gcheadersize, static_cast<char>(mode.on ? gcnewfill : kOld)));
@@ -419,7 +419,7 @@ TEST_F(debugmode, FailSwitchRefusesExactlyTheNthAllocation) {
   { const gcstring dead("dead"); }
   const std::uint64_t before = gcalloccalls();
   gcallocfailat(2);
-  gchandle* cell = pfcellget();
+  gchandle* cell = gccellget();
   ASSERT_NE(cell, nullptr);
   unsigned char* first = gcalloc(1, cell);
   ASSERT_NE(first, nullptr);
@@ -431,7 +431,7 @@ TEST_F(debugmode, FailSwitchRefusesExactlyTheNthAllocation) {
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(gcalloccalls() - before, 3u);
   gcsetrefcount(third, 0);
-  pfcellput(cell);
+  gccellput(cell);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,7 +460,7 @@ TEST_F(everypattern, CompactionOfEveryLiveDeadPatternOfTwelveBlocks) {
     for (int i = 0; i < kBlocks; ++i) {
       blocks[i].emplace(textfor(i, requests[i]).c_str());
       live[i] = (pattern >> i & 1u) != 0;
-      if (live[i]) livebytes += static_cast<int>(gcblocksize(requests[i]));
+      if (live[i]) livebytes += static_cast<int>(gcsizefor(requests[i]));
     }
     for (int i = 0; i < kBlocks; ++i)
       if (!live[i]) blocks[i].reset();
@@ -486,7 +486,7 @@ TEST_F(everypattern, CompactionOfEveryLiveDeadPatternOfTwelveBlocks) {
           ASSERT_EQ(offsetof_block(*blocks[i]), offset) << "block " << i;
           ASSERT_EQ(textof(*blocks[i]), textfor(i, requests[i]));
         }
-        offset += static_cast<int>(gcblocksize(requests[i]));
+        offset += static_cast<int>(gcsizefor(requests[i]));
       }
       ASSERT_EQ(gcstate().used, offset);
       ASSERT_EQ(gccheck(), "");

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/linepair.h"
+#include "linepair.h"
 #include "report.h"
 #include "testing.h"
 
@@ -959,8 +959,8 @@ class driverDeathTest : public ::testing::Test {
     std::string program = "linepair";
     char* argv[] = {program.data(), name.data(), nullptr};
     dir_.write("in.txt", input);
-    if (failat != 0) pfheapfailat(failat);
-    pfexit(linepair_main(2, argv));
+    if (failat != 0) pf::heapfailat(failat);
+    linepair_main(2, argv);
   }
 
   std::string output() const { return dir_.read("out.txt"); }
@@ -991,7 +991,7 @@ TEST_F(driverDeathTest, ElapsedTimeIsEndMinusStart) {
     clockcalls = 0;
     EXPECT_EXIT(
         {
-          pfsetclock(testclock);
+          pf::setclock(testclock);
           rundriver("alpha\nbeta\n");
         },
         ::testing::ExitedWithCode(0), stderr_is(""));

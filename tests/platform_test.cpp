@@ -45,11 +45,11 @@ std::string drain(std::istream& in) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// pftextfile
+// pf::textfile
 
 // Why: the stream delivers the file's bytes with every CR gone and nothing from the first 0x1A
 // on, the same wherever those bytes fall relative to the 64 KiB blocks it reads.
-TEST(pftextfile, DeliversTheBytesOfTheFileAsText) {
+TEST(textfile, DeliversTheBytesOfTheFileAsText) {
   const std::string a(kBlock, 'a');
   std::string mixed;  // CRs in every block, some in runs
   for (std::size_t i = 0; i < 3 * kBlock + 100; ++i)
@@ -96,7 +96,7 @@ TEST(pftextfile, DeliversTheBytesOfTheFileAsText) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
     tempdir dir;
-    pftextfile in(dir.write("in.txt", r.raw).c_str());
+    pf::textfile in(dir.write("in.txt", r.raw).c_str());
     EXPECT_EQ(in.rdstate(), std::ios_base::goodbit) << "state after a successful open";
     const std::string got = drain(in);
     EXPECT_EQ(got.size(), r.text.size());
@@ -109,7 +109,7 @@ TEST(pftextfile, DeliversTheBytesOfTheFileAsText) {
 
 // Why: once the input has ended, at a 0x1A or at the end of the file, asking again after
 // clear() still finds nothing.
-TEST(pftextfile, StaysAtTheEndOnceItHasEnded) {
+TEST(textfile, StaysAtTheEndOnceItHasEnded) {
   const std::vector<std::pair<const char*, std::string>> rows = {
       {"ended by 0x1A", "ab\x1A" + std::string(kBlock + 10, 'c')},
       {"ended by the end of the file", "ab"},
@@ -117,7 +117,7 @@ TEST(pftextfile, StaysAtTheEndOnceItHasEnded) {
   for (const auto& [why, raw] : rows) {
     SCOPED_TRACE(why);
     tempdir dir;
-    pftextfile in(dir.write("in.txt", raw).c_str());
+    pf::textfile in(dir.write("in.txt", raw).c_str());
     EXPECT_EQ(drain(in), "ab");
     in.clear();
     EXPECT_EQ(in.get(), std::char_traits<char>::eof());
@@ -127,7 +127,7 @@ TEST(pftextfile, StaysAtTheEndOnceItHasEnded) {
 
 // Why: a name that cannot be opened, or names a directory, leaves the stream bad with the reason
 // kept, so the driver's open check sees a state that is not zero.
-TEST(pftextfile, RefusesAMissingFileAndADirectory) {
+TEST(textfile, RefusesAMissingFileAndADirectory) {
   tempdir dir;
   std::filesystem::create_directory(dir.at("sub"));
   struct row {
@@ -142,7 +142,7 @@ TEST(pftextfile, RefusesAMissingFileAndADirectory) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
-    pftextfile in(r.name.c_str());
+    pf::textfile in(r.name.c_str());
     EXPECT_TRUE(in.bad());
     EXPECT_NE(in.rdstate(), std::ios_base::goodbit);
     if (r.error != 0) {
@@ -168,7 +168,7 @@ bool waitinginopen(pid_t tid) {
 // that wait with EINTR; that is no failure of the file, so the open is made again. The thread
 // blocked in the open is interrupted twice, each time once it is seen waiting there, and only
 // then does a writer come; with an open that gives up, the stream would be bad.
-TEST(pftextfile, OpenInterruptedByASignalIsMadeAgain) {
+TEST(textfile, OpenInterruptedByASignalIsMadeAgain) {
   tempdir dir;
   const std::string fifo = dir.at("in.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -205,7 +205,7 @@ TEST(pftextfile, OpenInterruptedByASignalIsMadeAgain) {
     wrote = ::write(fd, "alpha\n", 6) == 6;
     ::close(fd);
   });
-  pftextfile in(fifo.c_str());
+  pf::textfile in(fifo.c_str());
   const std::ios_base::iostate state = in.rdstate();
   const int error = in.error();
   // A writer that never came leaves nothing to wait for; one that did has closed its end.
@@ -224,8 +224,8 @@ TEST(pftextfile, OpenInterruptedByASignalIsMadeAgain) {
 
 // Why: a file that opens but cannot be read ends the input with badbit and keeps the errno, and
 // the state is still good before the first read, so the driver makes its pass.
-TEST(pftextfile, ReadErrorSetsBadbitAndKeepsTheReason) {
-  pftextfile in("/proc/self/mem");  // opens, but reading at offset 0 fails with EIO
+TEST(textfile, ReadErrorSetsBadbitAndKeepsTheReason) {
+  pf::textfile in("/proc/self/mem");  // opens, but reading at offset 0 fails with EIO
   EXPECT_EQ(in.rdstate(), std::ios_base::goodbit);
   EXPECT_EQ(in.error(), 0);
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
@@ -240,18 +240,18 @@ TEST(pftextfile, ReadErrorSetsBadbitAndKeepsTheReason) {
 class heapswitch : public ::testing::Test {
  protected:
   void TearDown() override {
-    pfheapfailat(0);
-    for (gchandle* cell : taken_) pfcellput(cell);
+    pf::heapfailat(0);
+    for (gchandle* cell : taken_) gccellput(cell);
   }
 
   gchandle* take() {
-    gchandle* cell = pfcellget();
+    gchandle* cell = gccellget();
     if (cell != nullptr) taken_.push_back(cell);
     return cell;
   }
 
   void giveall() {
-    for (gchandle* cell : taken_) pfcellput(cell);
+    for (gchandle* cell : taken_) gccellput(cell);
     taken_.clear();
   }
 
@@ -262,31 +262,31 @@ class heapswitch : public ::testing::Test {
 // and distinct names while the pool grows, and each name finds its cell.
 TEST_F(heapswitch, CellsKeepAddressesAndNamesAsThePoolGrows) {
   constexpr std::size_t kCells = 17 * 1024 + 5;
-  const std::uint32_t before = pfcellsinuse();
+  const std::uint32_t before = gcheldcells();
   std::vector<std::pair<gchandle*, std::uint32_t>> seen;
   for (std::size_t i = 0; i < kCells; ++i) {
     gchandle* cell = take();
     ASSERT_NE(cell, nullptr) << "cell " << i;
     seen.emplace_back(cell, cell->index);
   }
-  EXPECT_EQ(pfcellsinuse(), before + kCells);
+  EXPECT_EQ(gcheldcells(), before + kCells);
   std::set<std::uint32_t> names;
   std::set<gchandle*> addresses;
   for (const auto& [cell, index] : seen) {
     names.insert(index);
     addresses.insert(cell);
     ASSERT_EQ(cell->index, index);
-    ASSERT_EQ(pfcellat(index), cell) << "index " << index;
-    ASSERT_TRUE(pfcellinuse(index)) << "index " << index;
+    ASSERT_EQ(gccellat(index), cell) << "index " << index;
+    ASSERT_TRUE(gccellheld(index)) << "index " << index;
   }
   EXPECT_EQ(names.size(), kCells);
   EXPECT_EQ(addresses.size(), kCells);
 
   giveall();
-  EXPECT_EQ(pfcellsinuse(), before);
+  EXPECT_EQ(gcheldcells(), before);
   for (const auto& [cell, index] : seen) {
-    ASSERT_FALSE(pfcellinuse(index)) << "index " << index;
-    ASSERT_EQ(pfcellat(index), cell) << "a given-back cell moved";
+    ASSERT_FALSE(gccellheld(index)) << "index " << index;
+    ASSERT_EQ(gccellat(index), cell) << "a given-back cell moved";
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(heapswitch, GivenBackCellsAreReused) {
   std::set<gchandle*> second;
   for (int i = 0; i < 100; ++i) second.insert(take());
   EXPECT_EQ(second, first);
-  for (gchandle* cell : second) EXPECT_TRUE(pfcellinuse(cell->index));
+  for (gchandle* cell : second) EXPECT_TRUE(gccellheld(cell->index));
 }
 
 // Why: the cell given back last is handed out first, however many wait, so the cells in use
@@ -311,17 +311,17 @@ TEST_F(heapswitch, GivenBackCellsComeOutLastInFirstOut) {
   for (const std::size_t n : {1, 63, 64, 65, 129, 300}) {
     SCOPED_TRACE(n);
     std::vector<gchandle*> cells;
-    for (std::size_t i = 0; i < n; ++i) cells.push_back(pfcellget());
+    for (std::size_t i = 0; i < n; ++i) cells.push_back(gccellget());
     ASSERT_EQ(std::count(cells.begin(), cells.end(), nullptr), 0);
     // Given back in an order unlike the one they came in: the even places, then the odd ones.
     std::vector<gchandle*> givenback;
     for (std::size_t start : {0, 1})
       for (std::size_t i = start; i < n; i += 2) givenback.push_back(cells[i]);
-    for (gchandle* cell : givenback) pfcellput(cell);
+    for (gchandle* cell : givenback) gccellput(cell);
     std::vector<gchandle*> again;
-    for (std::size_t i = 0; i < n; ++i) again.push_back(pfcellget());
+    for (std::size_t i = 0; i < n; ++i) again.push_back(gccellget());
     EXPECT_TRUE(std::equal(again.begin(), again.end(), givenback.rbegin()));
-    for (gchandle* cell : again) pfcellput(cell);
+    for (gchandle* cell : again) gccellput(cell);
   }
 }
 
@@ -329,25 +329,25 @@ TEST_F(heapswitch, GivenBackCellsComeOutLastInFirstOut) {
 // pool.
 TEST_F(heapswitch, IndexBeyondThePoolIsNotInUse) {
   take();
-  EXPECT_FALSE(pfcellinuse(0xFFFF'FFF0u));
-  EXPECT_FALSE(pfcellinuse(0x7FFF'FFFFu));
+  EXPECT_FALSE(gccellheld(0xFFFF'FFF0u));
+  EXPECT_FALSE(gccellheld(0x7FFF'FFFFu));
 }
 
-// Why: pfheapfailat(n) refuses exactly the n-th request from now, once, whether it is a block or
+// Why: pf::heapfailat(n) refuses exactly the n-th request from now, once, whether it is a block or
 // a cell, counts it, and leaves the heap as it was; 0 refuses nothing.
 TEST_F(heapswitch, FailSwitchRefusesExactlyTheNthRequestOnce) {
   for (std::uint64_t n : {0u, 1u, 2u, 3u, 4u, 6u}) {
     SCOPED_TRACE(n);
-    pfheapfailat(n);
-    const std::uint64_t requests = pfheaprequests();
+    pf::heapfailat(n);
+    const std::uint64_t requests = pf::heaprequests();
     std::vector<std::pair<void*, std::size_t>> blocks;
     for (std::uint64_t i = 1; i <= 8; ++i) {
       SCOPED_TRACE(i);
-      const std::uint64_t obtained = pfheapobtained();
-      const std::uint32_t inuse = pfcellsinuse();
+      const std::uint64_t obtained = pf::heapobtained();
+      const std::uint32_t inuse = gcheldcells();
       const bool refused = i == n;
       if (i % 2 == 1) {
-        void* block = pfalloc(40);
+        void* block = pf::alloc(40);
         EXPECT_EQ(block == nullptr, refused);
         if (block != nullptr) blocks.emplace_back(block, 40);
       } else {
@@ -355,12 +355,12 @@ TEST_F(heapswitch, FailSwitchRefusesExactlyTheNthRequestOnce) {
         EXPECT_EQ(cell == nullptr, refused);
       }
       if (refused) {
-        EXPECT_EQ(pfheapobtained(), obtained);
-        EXPECT_EQ(pfcellsinuse(), inuse);
+        EXPECT_EQ(pf::heapobtained(), obtained);
+        EXPECT_EQ(gcheldcells(), inuse);
       }
     }
-    EXPECT_EQ(pfheaprequests(), requests + 8);
-    for (const auto& [block, bytes] : blocks) pffree(block, bytes);
+    EXPECT_EQ(pf::heaprequests(), requests + 8);
+    for (const auto& [block, bytes] : blocks) pf::free(block, bytes);
     giveall();
   }
 }
@@ -371,11 +371,11 @@ TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
   for (std::size_t bytes :
        {std::size_t{1}, std::size_t{16}, std::size_t{5000}, std::size_t{100000}}) {
     SCOPED_TRACE(bytes);
-    const std::uint32_t before = pffreemem();
-    void* block = pfalloc(bytes);
+    const std::uint32_t before = pf::freemem();
+    void* block = pf::alloc(bytes);
     ASSERT_NE(block, nullptr);
-    const std::uint32_t after = pffreemem();
-    pffree(block, bytes);
+    const std::uint32_t after = pf::freemem();
+    pf::free(block, bytes);
     EXPECT_EQ(before % 16, 0u);
     EXPECT_EQ(after % 16, 0u);
     EXPECT_GE(before, after);
@@ -386,13 +386,13 @@ TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
 // Why: the cell pool's storage is the general-purpose heap's too, so when the pool grows the
 // free-memory count falls by at least what the new cells take.
 TEST_F(heapswitch, FreeMemoryCountsTheCellStorage) {
-  const std::uint64_t obtained = pfheapobtained();
-  const std::uint32_t before = pffreemem();
+  const std::uint64_t obtained = pf::heapobtained();
+  const std::uint32_t before = pf::freemem();
   // More cells than the pool can have spare from earlier tests, so it must grow.
   constexpr std::size_t kCells = std::size_t{64} * 1024;
   for (std::size_t i = 0; i < kCells; ++i) ASSERT_NE(take(), nullptr);
-  const std::uint64_t grown = pfheapobtained() - obtained;
-  const std::uint32_t after = pffreemem();
+  const std::uint64_t grown = pf::heapobtained() - obtained;
+  const std::uint32_t after = pf::freemem();
   giveall();
   EXPECT_GT(grown, 0u) << "the pool grew without obtaining anything";
   EXPECT_GE(before - after, grown);
@@ -404,30 +404,30 @@ TEST_F(heapswitch, FreeMemoryCountsTheCellStorage) {
 
 std::int32_t fixedclock() { return -12345; }
 
-// Why: a replaced clock is what pftime reads, pfsetclock hands back the one it replaced, and
+// Why: a replaced clock is what pf::time reads, pf::setclock hands back the one it replaced, and
 // null brings back the calendar clock.
-TEST(pftime, ClockCanBeReplacedAndRestored) {
-  const pfclockfn system = pfsetclock(fixedclock);
-  EXPECT_EQ(pftime(), -12345);
-  EXPECT_EQ(pfsetclock(nullptr), fixedclock);
+TEST(time, ClockCanBeReplacedAndRestored) {
+  const pf::clockfn system = pf::setclock(fixedclock);
+  EXPECT_EQ(pf::time(), -12345);
+  EXPECT_EQ(pf::setclock(nullptr), fixedclock);
   const auto low = static_cast<std::int32_t>(std::time(nullptr));
-  const std::int32_t now = pftime();
+  const std::int32_t now = pf::time();
   const auto high = static_cast<std::int32_t>(std::time(nullptr));
   EXPECT_LE(low, now);
   EXPECT_LE(now, high);
-  EXPECT_EQ(pfsetclock(nullptr), system);
+  EXPECT_EQ(pf::setclock(nullptr), system);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Exit and fatal errors, in death-test children.
 
-// Why: pfexit ends the process with the low 8 bits of its status, so -1 and -2 reach the shell
+// Why: pf::exit ends the process with the low 8 bits of its status, so -1 and -2 reach the shell
 // as 255 and 254.
-TEST(pfexitDeathTest, EndsWithTheLowEightBits) {
+TEST(exitDeathTest, EndsWithTheLowEightBits) {
   const std::vector<std::pair<int, int>> rows = {{0, 0}, {1, 1}, {-1, 255}, {-2, 254}, {257, 1}};
   for (const auto& [status, code] : rows) {
     SCOPED_TRACE(status);
-    EXPECT_EXIT(pfexit(status), ::testing::ExitedWithCode(code), stderr_is(""));
+    EXPECT_EXIT(pf::exit(status), ::testing::ExitedWithCode(code), stderr_is(""));
   }
 }
 
@@ -439,29 +439,29 @@ void redirect(const std::string& path, bool both) {
   ::close(fd);
 }
 
-// Why: standard output to a file is buffered, and pfexit writes what is buffered; the report
+// Why: standard output to a file is buffered, and pf::exit writes what is buffered; the report
 // ends without a newline, so nothing else would flush it.
-TEST(pfexitDeathTest, WritesWhatStandardOutputBuffered) {
+TEST(exitDeathTest, WritesWhatStandardOutputBuffered) {
   tempdir dir;
   EXPECT_EXIT(
       {
         redirect(dir.at("out.txt"), false);
-        pfout() << "report" << 42u << " sec";
+        pf::out() << "report" << 42u << " sec";
         struct stat st {};
         ::fstat(1, &st);
         const std::string size = std::to_string(st.st_size);
         if (::write(2, size.data(), size.size()) < 0) std::_Exit(121);
-        pfexit(0);
+        pf::exit(0);
       },
       ::testing::ExitedWithCode(0), stderr_is("0"));
   EXPECT_EQ(dir.read("out.txt"), "report42 sec");
 }
 
-// Why: pfwrite copies a text straight into standard output's 64 KiB buffer while it has room,
+// Why: pf::write copies a text straight into standard output's 64 KiB buffer while it has room,
 // and otherwise takes the buffer's general path, which writes out what is buffered first and
 // sends a text longer than the buffer on its own; across many fillings, texts that exactly
 // fill what is left and texts longer than the buffer, the file gets every byte in order.
-TEST(pfexitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
+TEST(exitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
   constexpr std::size_t kLengths[] = {0,     1,     2,     15,   16,     254, 4095, 65535,
                                       65536, 65537, 61440, 4096, 200000, 1,   7,    32768};
   std::vector<std::string> texts;
@@ -477,8 +477,8 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
   EXPECT_EXIT(
       {
         redirect(dir.at("out.txt"), false);
-        for (const std::string& text : texts) pfwrite(pfout(), text.c_str(), text.size());
-        pfexit(pfout().good() ? 0 : 1);
+        for (const std::string& text : texts) pf::write(pf::out(), text.c_str(), text.size());
+        pf::exit(pf::out().good() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), stderr_is(""));
   const std::string got = dir.read("out.txt");
@@ -487,7 +487,7 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
 }
 
 // An output buffer that holds what it is given until it is flushed, and then writes it to file
-// descriptor 1 at once; what it holds at exit is lost. Tied to pfout, it shows whether the tie
+// descriptor 1 at once; what it holds at exit is lost. Tied to pf::out, it shows whether the tie
 // was flushed before the text, and only then does its text reach the file first.
 class heldoutbuf final : public std::stringbuf {
  protected:
@@ -499,15 +499,15 @@ class heldoutbuf final : public std::stringbuf {
   }
 };
 
-// Why: pfwrite copies into standard output's buffer directly only for a good stream with no
-// field width, no tie and no unitbuf; every other stream must get what `pfout() << text` does:
+// Why: pf::write copies into standard output's buffer directly only for a good stream with no
+// field width, no tie and no unitbuf; every other stream must get what `pf::out() << text` does:
 // the text padded to the width and the width reset, nothing written from a stream that is not
 // good and the state bits insertion leaves, the tie flushed before the text, and for unitbuf
 // the text flushed at once.
-// Each row is written once by pfwrite and once by insertion, each in a child of its own with
+// Each row is written once by pf::write and once by insertion, each in a child of its own with
 // standard output sent to a file, and the files must match: the bytes on the file just after
 // the write, the state and width it left, and every byte in the file at exit, in order.
-TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
+TEST(exitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
   using f = std::ios_base;
   struct row {
     const char* why;
@@ -535,7 +535,7 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
     SCOPED_TRACE(r.why);
     std::string written[2];
     for (const bool ours : {false, true}) {
-      SCOPED_TRACE(ours ? "pfwrite" : "insertion");
+      SCOPED_TRACE(ours ? "pf::write" : "insertion");
       tempdir dir;
       EXPECT_EXIT(
           {
@@ -543,7 +543,7 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
             heldoutbuf held;
             std::ostream tie(&held);
             tie << "[held by the tie]";
-            std::ostream& out = pfout();
+            std::ostream& out = pf::out();
             out.clear(r.before);
             out.width(r.width);
             out.fill(r.fill);
@@ -555,7 +555,7 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
               out.unsetf(f::unitbuf);
             }
             if (ours) {
-              pfwrite(out, "alpha", 5);
+              pf::write(out, "alpha", 5);
             } else {
               out << "alpha";
             }
@@ -569,7 +569,7 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
             out.unsetf(f::unitbuf);
             out << "|state " << state << ", width " << width << ", on the file at once "
                 << st.st_size;
-            pfexit(0);
+            pf::exit(0);
           },
           ::testing::ExitedWithCode(0), stderr_is(""));
       written[ours ? 1 : 0] = dir.read("out.txt");
@@ -580,22 +580,22 @@ TEST(pfexitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
 
 // Why: the error stream is tied to standard output, so a message follows all report text
 // written before it, even on one shared file.
-TEST(pfexitDeathTest, ErrorStreamFollowsWhatStandardOutputTook) {
+TEST(exitDeathTest, ErrorStreamFollowsWhatStandardOutputTook) {
   tempdir dir;
   EXPECT_EXIT(
       {
         redirect(dir.at("both.txt"), true);
-        pfout() << "F0\n";
-        pferr() << "message\n";
-        pfout() << "tail";
-        pfexit(3);
+        pf::out() << "F0\n";
+        pf::err() << "message\n";
+        pf::out() << "tail";
+        pf::exit(3);
       },
       ::testing::ExitedWithCode(3), stderr_is(""));
   EXPECT_EQ(dir.read("both.txt"), "F0\nmessage\ntail");
 }
 
-// Why: pffatal writes the message and its detail with nothing added and ends with status 1.
-TEST(pffatalDeathTest, WritesMessageAndDetailAndEndsWithStatusOne) {
+// Why: pf::fatal writes the message and its detail with nothing added and ends with status 1.
+TEST(fatalDeathTest, WritesMessageAndDetailAndEndsWithStatusOne) {
   struct row {
     const char* message;
     const char* detail;
@@ -605,7 +605,7 @@ TEST(pffatalDeathTest, WritesMessageAndDetailAndEndsWithStatusOne) {
                                  {"deallocate error", "\n"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.message);
-    EXPECT_EXIT(pffatal(r.message, r.detail), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(pf::fatal(r.message, r.detail), ::testing::ExitedWithCode(1),
                 stderr_is(std::string(r.message) + r.detail));
   }
 }
@@ -622,21 +622,21 @@ void returninghandler(const char*, const char* detail) {
   if (::write(2, "[handler]", 9) < 0 || detail == nullptr) std::_Exit(121);
 }
 
-// Why: a handler set with pfsetfatal runs first and may leave by throwing; one that returns is
-// followed by the default, and pfsetfatal hands back the handler it replaced.
-TEST(pffatalDeathTest, HandlerRunsFirst) {
-  EXPECT_EQ(pfsetfatal(throwinghandler), nullptr);
+// Why: a handler set with pf::setfatal runs first and may leave by throwing; one that returns is
+// followed by the default, and pf::setfatal hands back the handler it replaced.
+TEST(fatalDeathTest, HandlerRunsFirst) {
+  EXPECT_EQ(pf::setfatal(throwinghandler), nullptr);
   std::string caught;
   try {
-    pffatal("Error:  Out of heap space", "\n");
+    pf::fatal("Error:  Out of heap space", "\n");
   } catch (const fatalthrown& e) {
     caught = e.text;
   }
   EXPECT_EQ(caught, "Error:  Out of heap space\n");
-  EXPECT_EQ(pfsetfatal(returninghandler), throwinghandler);
-  EXPECT_EXIT(pffatal("deallocate error", "\n"), ::testing::ExitedWithCode(1),
+  EXPECT_EQ(pf::setfatal(returninghandler), throwinghandler);
+  EXPECT_EXIT(pf::fatal("deallocate error", "\n"), ::testing::ExitedWithCode(1),
               stderr_is("[handler]deallocate error\n"));
-  EXPECT_EQ(pfsetfatal(nullptr), returninghandler);
+  EXPECT_EQ(pf::setfatal(nullptr), returninghandler);
 }
 
 }  // namespace

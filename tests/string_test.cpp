@@ -25,7 +25,7 @@ struct heapmark {
 };
 
 heapmark now() {
-  return {gcstate().used, gcstate().release_count, static_cast<long>(pfcellsinuse())};
+  return {gcstate().used, gcstate().release_count, static_cast<long>(gcheldcells())};
 }
 
 const std::string kTooShared = "Error:  More than 32767 strings share one block\n";
@@ -476,19 +476,19 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
     const gcstring filler(std::string(33, 'f').c_str());
     front.reset();
     ASSERT_EQ(gcstate().used, 100);
-    const std::uint64_t requests = pfheaprequests();
+    const std::uint64_t requests = pf::heaprequests();
     const std::uint64_t allocs = gcalloccalls();
-    const std::uint64_t obtained = pfheapobtained();
+    const std::uint64_t obtained = pf::heapobtained();
     {
       const gcstring made = row.make(a, b);
       EXPECT_EQ(textof(made), row.text);
-      EXPECT_EQ(gcsize(blockof(made)), gcblocksize(std::strlen(row.text) + 1));
+      EXPECT_EQ(gcsize(blockof(made)), gcsizefor(std::strlen(row.text) + 1));
       EXPECT_EQ(gccheck(), "");
     }
     EXPECT_EQ(textof(filler), std::string(33, 'f'));
-    EXPECT_EQ(pfheaprequests() - requests, 2u) << "the copy and the cell";
+    EXPECT_EQ(pf::heaprequests() - requests, 2u) << "the copy and the cell";
     EXPECT_EQ(gcalloccalls() - allocs, 1u);
-    EXPECT_EQ(pfheapobtained(), obtained) << "the copy was not given back";
+    EXPECT_EQ(pf::heapobtained(), obtained) << "the copy was not given back";
   }
 }
 
@@ -498,7 +498,7 @@ TEST_F(gcstringDeathTest, RefusedCopyOfAnArenaTextIsOutOfHeapSpace) {
   const gcstring a("alpha");
   EXPECT_EXIT(
       {
-        pfheapfailat(1);
+        pf::heapfailat(1);
         const gcstring made(arenatext(a));
       },
       ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
@@ -621,7 +621,7 @@ TEST_F(gcstringtest, ExtractionFromATextFile) {
       ASSERT_TRUE(file.good());
     }
     {
-      pftextfile in(path.c_str());
+      pf::textfile in(path.c_str());
       ASSERT_EQ(in.rdstate(), std::ios_base::goodbit);
       expectlines(in, row.lines);
     }
@@ -707,7 +707,7 @@ TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
                   stderr_is(kOutOfSpace + row.operation));
       EXPECT_EXIT(
           {
-            pfheapfailat(1);
+            pf::heapfailat(1);
             row.op(a, b);
           },
           ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
@@ -718,7 +718,7 @@ TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
       gcstring b("y");
       EXPECT_EXIT(
           {
-            pfheapfailat(1);
+            pf::heapfailat(1);
             row.op(a, b);
           },
           ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));

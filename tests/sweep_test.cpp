@@ -12,7 +12,7 @@
 //   arena capacity        the driver's pass loop on an arena of every even size from 10 bytes, the
 //                         smallest that holds a block, to the driver's 5000.
 //
-// A child ends through pfexit, as the program does, so its streams are flushed as they would be;
+// A child ends through pf::exit, as the program does, so its streams are flushed as they would be;
 // in the sweep of every allocation it runs the program instead.
 // Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
 // sanitizer report in any run shows as status 97 or 98, which no expectation here accepts.
@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "app/linepair.h"
+#include "linepair.h"
 #include "report.h"
 #include "testing.h"
 
@@ -70,9 +70,9 @@ class childrunner {
     }
   }
 
-  // Runs `body(i, note)` for every i below n, each in a forked child that ends through pfexit
+  // Runs `body(i, note)` for every i below n, each in a forked child that ends through pf::exit
   // with the status the body returns, and hands each run to `check(i, run)` in the order of i.
-  // What the body puts in `note` comes back only when it returns: a run that ends in pffatal
+  // What the body puts in `note` comes back only when it returns: a run that ends in pf::fatal
   // leaves none. Once `check` returns false no more children start, and those running are
   // waited for.
   template <typename function, typename checker>
@@ -137,7 +137,7 @@ class childrunner {
       } catch (...) {
         std::_Exit(125);
       }
-      pfexit(status);
+      pf::exit(status);
     }
     free.pid = pid;
     free.run = run;
@@ -249,7 +249,7 @@ int driveron(const std::string& path, const failswitch& use, std::uint64_t k, st
   char* argv[] = {program.data(), name.data(), nullptr};
   const std::uint64_t start = use.calls();
   use.failat(k);
-  const int status = linepair_main(2, argv);
+  const int status = linepair_run(2, argv, pf::out(), pf::err());
   note = std::to_string(use.calls() - start);
   return status;
 }
@@ -264,7 +264,7 @@ TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
   const std::string body = pairsof(input);
   const std::vector<making> order = makingorder(linesin(body));
   const failswitch switches[] = {
-      {"general-purpose heap requests", "heaprequests", pfheapfailat, pfheaprequests, 1,
+      {"general-purpose heap requests", "heaprequests", pf::heapfailat, pf::heaprequests, 1,
        [](const char*) { return kOutOfHeap; }},
       {"gcalloc calls", "gcalloccalls", gcallocfailat, gcalloccalls, 0,
        [](const char* operation) { return kOutOfSpace + operation; }},
@@ -483,7 +483,7 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
         {
           gcstring longlived;
           std::istringstream in(input);
-          while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, pfout());
+          while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, pf::out());
           note = gccheck();
         }
         note += gccheck();

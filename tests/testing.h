@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "heap/gcheap.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include "gcheap.h"
+#include "platform.h"
+#include "gcstring.h"
 
 namespace testing_support {
 
@@ -56,7 +56,7 @@ class heaptest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    cells_before_ = pfcellsinuse();
+    cells_before_ = gcheldcells();
     gcinit(5000, 12000);
     gcsetdebug(indebugmode());
   }
@@ -67,7 +67,7 @@ class heaptest : public ::testing::Test {
     EXPECT_EQ(gccheck(), "");
     gcshutdown();
     gcsetdebug(false);
-    EXPECT_EQ(pfcellsinuse(), cells_before_) << "a test left cells handed out";
+    EXPECT_EQ(gcheldcells(), cells_before_) << "a test left cells handed out";
   }
   static void reset(std::uint16_t capacity, std::int16_t release_limit) {
     gcshutdown();
@@ -92,20 +92,20 @@ class heldcells : public heaptest {
   // A cell from the pool, given back at the end of the test unless let go of earlier; null when
   // the pool refuses.
   gchandle* hold() {
-    gchandle* cell = pfcellget();
+    gchandle* cell = gccellget();
     if (cell != nullptr) held_.push_back(cell);
     return cell;
   }
 
   void letgo(gchandle* cell) {
-    pfcellput(cell);
+    gccellput(cell);
     std::erase(held_, cell);
   }
 
   void letgoall() {
     for (gchandle* cell : held_) {
       if (cell->object != nullptr) gcsetrefcount(cell->object, 0);
-      pfcellput(cell);
+      gccellput(cell);
     }
     held_.clear();
   }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trace.h"
+#include "trace.h"
 #include "testing.h"
 
 using namespace testing_support;

@@ -2,11 +2,9 @@
 // strings, reads the lines of a file and writes them back, then prints what the heap did.
 //
 //   consumer FILE
-#include <iostream>
+#include <gcstring/gcstring.h>
 
-#include "heap/gcheap.h"
-#include "platform/platform.h"
-#include "string/gcstring.h"
+#include <iostream>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -28,7 +26,7 @@ int main(int argc, char** argv) {
 
     // The file is read as text, carriage returns dropped. Each >> takes one line and the
     // whitespace after it, blank lines included, so the stream stays good while a line follows.
-    pftextfile in(argv[1]);
+    pf::textfile in(argv[1]);
     if (!in) {
       std::cerr << "consumer: cannot open " << argv[1] << "\n";
       return 1;
