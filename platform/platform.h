@@ -23,6 +23,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string_view>
+#include <typeinfo>
 
 namespace pf {
 
@@ -189,6 +190,51 @@ void writefailat(std::uint64_t n);
 // The state word is zero after a successful open. A failed open, or a name that is a directory,
 // leaves badbit set; an open interrupted by a signal is made again. A read error ends the input
 // and sets badbit; error() keeps the reason. The file is closed when the stream is destroyed.
+class textfile;
+
+namespace detail {
+
+inline constexpr std::size_t textblock = std::size_t{64} * 1024;
+
+// The stream buffer of a textfile. Each block read from the file is filtered in place:
+// everything from the first 0x1A on is cut off and ends the input, and every 0x0D is removed.
+// The get area then holds exactly the bytes the stream delivers.
+class textbuf final : public std::streambuf {
+ public:
+  textbuf(textfile& owner, int fd);
+  ~textbuf() override;
+  textbuf(const textbuf&) = delete;
+  textbuf& operator=(const textbuf&) = delete;
+
+  [[nodiscard]] int error() const { return error_; }
+
+  // Whether the stream reads as one in the classic locale does: a locale imbued since, or a
+  // global locale other than the classic one when the stream was made, may class other bytes
+  // as whitespace.
+  [[nodiscard]] bool classic() const { return classic_; }
+
+  [[nodiscard]] std::string_view pending() const {
+    return {gptr(), static_cast<std::size_t>(egptr() - gptr())};
+  }
+  void consume(std::size_t n) { gbump(static_cast<int>(n)); }
+
+ protected:
+  void imbue(const std::locale& loc) override;
+  int_type underflow() override;
+
+ private:
+  std::size_t filter(std::size_t n);
+
+  textfile& owner_;
+  int fd_;
+  bool ended_ = false;
+  bool classic_;
+  int error_ = 0;
+  char space_[textblock];
+};
+
+}  // namespace detail
+
 class textfile : public std::istream {
  public:
   explicit textfile(const char* name);
@@ -197,27 +243,31 @@ class textfile : public std::istream {
   textfile& operator=(const textfile&) = delete;
 
   // The errno of the failed open or the read error, or 0.
-  [[nodiscard]] int error() const;
+  [[nodiscard]] int error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }
 
   // The file behind `in` when `in` is a textfile that reads exactly as a plain input stream in
-  // the classic locale does: its state is good, it has no tie, no exceptions mask and no locale
-  // of its own. Null otherwise. A caller that finds it may work on pending() and consume()
-  // instead of the stream's functions, and must leave the stream to them when what it needs
-  // is not all pending.
-  [[nodiscard]] static textfile* plain(std::istream& in);
+  // the classic locale does: its state is good, it has no tie, no exceptions mask, no locale
+  // of its own and its own buffer. Null otherwise. A caller that finds it may work on pending()
+  // and consume() instead of the stream's functions, and must leave the stream to them when
+  // what it needs is not all pending. Inline, since a reader asks it for every line.
+  [[nodiscard]] static textfile* plain(std::istream& in) {
+    if (in.rdstate() != std::ios_base::goodbit || in.tie() != nullptr ||
+        in.exceptions() != std::ios_base::goodbit || typeid(in) != typeid(textfile))
+      return nullptr;
+    auto* file = static_cast<textfile*>(&in);
+    return file->rdbuf() == file->buf_ && file->buf_->classic() ? file : nullptr;
+  }
 
   // The bytes read from the file and not yet consumed, already filtered: what the next reads
   // deliver first. Empty before the first read and after the end. Valid until the next call
   // of any function of the stream.
-  [[nodiscard]] std::string_view pending() const;
+  [[nodiscard]] std::string_view pending() const { return buf_->pending(); }
 
   // Consumes the first `n` bytes of pending().
-  void consume(std::size_t n);
-
-  class buffer;
+  void consume(std::size_t n) { buf_->consume(n); }
 
  private:
-  buffer* buf_;
+  detail::textbuf* buf_;
   int openerror_ = 0;
 };
 

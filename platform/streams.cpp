@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::size_t blockbytes = std::size_t{64} * 1024;
+constexpr std::size_t outbytes = std::size_t{64} * 1024;  // the buffer of out()
 
 // The failure switches of the descriptor writes and the file reads: the call that brings a
 // count to 0 fails with EIO.
@@ -122,8 +122,8 @@ pf::outstream::outstream(int fd, char* space, std::size_t size)
 namespace {
 
 struct standardstreams {
-  char outspace[blockbytes];
-  pf::outstream out{1, outspace, blockbytes};
+  char outspace[outbytes];
+  pf::outstream out{1, outspace, outbytes};
   pf::outstream err{2, nullptr, 0};
 
   standardstreams() {
@@ -175,82 +175,56 @@ std::ostream& pf::write(std::ostream& out, const char* text, std::size_t length)
   return out << std::string_view(text, length);
 }
 
-// The text-mode input buffer. Each block read from the file is filtered in place: everything
-// from the first 0x1A on is cut off and ends the input, and every 0x0D is removed. The get area
-// then holds exactly the bytes the stream delivers.
-class pf::textfile::buffer final : public std::streambuf {
- public:
-  buffer(textfile& owner, int fd) : owner_(owner), fd_(fd) {}
-  ~buffer() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  buffer(const buffer&) = delete;
-  buffer& operator=(const buffer&) = delete;
+using pf::detail::textbuf;
 
-  int error() const { return error_; }
+textbuf::textbuf(textfile& owner, int fd)
+    : owner_(owner), fd_(fd), classic_(getloc() == std::locale::classic()) {}
 
-  // Whether the stream reads as one in the classic locale does: a locale imbued since,
-  // or a global locale other than the classic one when the stream was made, may class other
-  // bytes as whitespace.
-  [[nodiscard]] bool classic() const { return classic_; }
-  [[nodiscard]] const textfile& owner() const { return owner_; }
+textbuf::~textbuf() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-  [[nodiscard]] std::string_view pending() const {
-    return {gptr(), static_cast<std::size_t>(egptr() - gptr())};
-  }
-  void consume(std::size_t n) { gbump(static_cast<int>(n)); }
+void textbuf::imbue(const std::locale& loc) { classic_ = loc == std::locale::classic(); }
 
- protected:
-  void imbue(const std::locale& loc) override { classic_ = loc == std::locale::classic(); }
-
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    while (!ended_) {
-      const ssize_t n = readonce(fd_, space_, blockbytes);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        ended_ = true;
-        owner_.setstate(std::ios_base::badbit);
-        break;
-      }
-      if (n == 0) {
-        ended_ = true;
-        break;
-      }
-      const std::size_t kept = filter(static_cast<std::size_t>(n));
-      if (kept > 0) {
-        setg(space_, space_, space_ + kept);
-        return traits_type::to_int_type(*gptr());
-      }
-    }
-    setg(space_, space_, space_);
-    return traits_type::eof();
-  }
-
- private:
-  std::size_t filter(std::size_t n) {
-    if (void* stop = std::memchr(space_, 0x1A, n)) {
-      n = static_cast<std::size_t>(static_cast<char*>(stop) - space_);
+textbuf::int_type textbuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  while (!ended_) {
+    const ssize_t n = readonce(fd_, space_, textblock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
       ended_ = true;
+      owner_.setstate(std::ios_base::badbit);
+      break;
     }
-    char* cr = static_cast<char*>(std::memchr(space_, '\r', n));
-    if (cr == nullptr) return n;
-    char* out = cr;
-    const char* end = space_ + n;
-    for (const char* in = cr + 1; in < end; ++in) {
-      if (*in != '\r') *out++ = *in;
+    if (n == 0) {
+      ended_ = true;
+      break;
     }
-    return static_cast<std::size_t>(out - space_);
+    const std::size_t kept = filter(static_cast<std::size_t>(n));
+    if (kept > 0) {
+      setg(space_, space_, space_ + kept);
+      return traits_type::to_int_type(*gptr());
+    }
   }
+  setg(space_, space_, space_);
+  return traits_type::eof();
+}
 
-  textfile& owner_;
-  int fd_;
-  bool ended_ = false;
-  bool classic_ = getloc() == std::locale::classic();
-  int error_ = 0;
-  char space_[blockbytes];
-};
+std::size_t textbuf::filter(std::size_t n) {
+  if (void* stop = std::memchr(space_, 0x1A, n)) {
+    n = static_cast<std::size_t>(static_cast<char*>(stop) - space_);
+    ended_ = true;
+  }
+  char* cr = static_cast<char*>(std::memchr(space_, '\r', n));
+  if (cr == nullptr) return n;
+  char* out = cr;
+  const char* end = space_ + n;
+  for (const char* in = cr + 1; in < end; ++in) {
+    if (*in != '\r') *out++ = *in;
+  }
+  return static_cast<std::size_t>(out - space_);
+}
 
 namespace {
 
@@ -278,11 +252,11 @@ int opentext(const char* name) {
 // the out-of-heap fatal error of every other allocation and never an exception. It is made
 // before the file is opened, so that a failure leaves nothing open behind it.
 pf::textfile::textfile(const char* name) : std::istream(nullptr) {
-  void* storage = std::malloc(sizeof(buffer));
+  void* storage = std::malloc(sizeof(textbuf));
   if (storage == nullptr) fatal("Error:  Out of heap space", "\n");
   const int fd = opentext(name);
   const int why = errno;
-  buf_ = ::new (storage) buffer(*this, fd);
+  buf_ = ::new (storage) textbuf(*this, fd);
   rdbuf(buf_);
   if (fd < 0) {
     openerror_ = why;
@@ -291,24 +265,6 @@ pf::textfile::textfile(const char* name) : std::istream(nullptr) {
 }
 
 pf::textfile::~textfile() {
-  buf_->~buffer();
+  buf_->~textbuf();
   std::free(buf_);
 }
-
-pf::textfile* pf::textfile::plain(std::istream& in) {
-  if (in.rdstate() != std::ios_base::goodbit || in.tie() != nullptr ||
-      in.exceptions() != std::ios_base::goodbit)
-    return nullptr;
-  // A good stream has a buffer. The class is final, so equal types mean exactly that class.
-  std::streambuf* sb = in.rdbuf();
-  if (typeid(*sb) != typeid(buffer)) return nullptr;
-  const auto* text = static_cast<const buffer*>(sb);
-  if (!text->classic() || &text->owner() != &in) return nullptr;
-  return static_cast<textfile*>(&in);
-}
-
-std::string_view pf::textfile::pending() const { return buf_->pending(); }
-
-void pf::textfile::consume(std::size_t n) { buf_->consume(n); }
-
-int pf::textfile::error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }
