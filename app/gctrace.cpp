@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "gcheap.h"
+#include "gcstring.h"
 #include "linepair.h"
+#include "platform.h"
 #include "trace.h"
 #include "tracesvg.h"
-#include "gcheap.h"
-#include "platform.h"
-#include "gcstring.h"
 
 #ifndef GCTRACE_VERSION
 #error "GCTRACE_VERSION, the project's version, is defined by the build"
@@ -300,7 +300,8 @@ int gctrace_main(int argc, char** argv) {
   }
   out.flush();
   if (pf::out().error() != 0) {
-    pf::err() << "gctrace: cannot write standard output: " << std::strerror(pf::out().error()) << "\n";
+    pf::err() << "gctrace: cannot write standard output: " << std::strerror(pf::out().error())
+              << "\n";
     status = 1;
   }
   return status;

@@ -80,4 +80,6 @@ int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-void linepair_main(int argc, char** argv) { pf::exit(linepair_run(argc, argv, pf::out(), pf::err())); }
+void linepair_main(int argc, char** argv) {
+  pf::exit(linepair_run(argc, argv, pf::out(), pf::err()));
+}

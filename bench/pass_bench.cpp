@@ -23,13 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "linepair.h"
 #include "benchmain.h"
 #include "benchstreams.h"
-#include "linegen.h"
 #include "gcheap.h"
-#include "platform.h"
 #include "gcstring.h"
+#include "linegen.h"
+#include "linepair.h"
+#include "platform.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 
 #include "benchmain.h"
 #include "benchstreams.h"
-#include "linegen.h"
 #include "gcheap.h"
 #include "gcstring.h"
+#include "linegen.h"
 
 namespace {
 

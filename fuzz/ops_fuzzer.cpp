@@ -40,8 +40,8 @@
 
 #include "fuzzing.h"
 #include "gcheap.h"
-#include "platform.h"
 #include "gcstring.h"
+#include "platform.h"
 
 using fuzzing::fail;
 using fuzzing::fatalerror;

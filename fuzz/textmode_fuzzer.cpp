@@ -25,12 +25,12 @@
 #include <sstream>
 #include <string>
 
-#include "linepair.h"
 #include "fuzzing.h"
 #include "gcheap.h"
-#include "linemodel.h"
-#include "platform.h"
 #include "gcstring.h"
+#include "linemodel.h"
+#include "linepair.h"
+#include "platform.h"
 
 using fuzzing::fail;
 

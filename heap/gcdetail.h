@@ -210,6 +210,6 @@ inline void gccellput(gchandle* cell) {
 }
 
 inline gchandle* gccellat(std::uint32_t index) {
-  return &gcdetail::heap().cells.chunks[index / gcdetail::cellsperchunk]
-                                       [index % gcdetail::cellsperchunk];
+  return &gcdetail::heap()
+              .cells.chunks[index / gcdetail::cellsperchunk][index % gcdetail::cellsperchunk];
 }

@@ -8,8 +8,8 @@ void restartreleases() {
   gcdetail::heaprecord& heap = gcdetail::heap();
   const int limit = heap.space.release_limit;
   heap.releasesleft = limit >= INT16_MAX ? ~std::uint64_t{0}
-                           : limit < 1        ? 1
-                                              : static_cast<std::uint64_t>(limit) + 1;
+                      : limit < 1        ? 1
+                                         : static_cast<std::uint64_t>(limit) + 1;
 }
 
 void notify(const gcevent& event) {

@@ -102,8 +102,8 @@ void gcshutdown();
 // moved or filled bytes instead of surviving by luck. Every new block's bytes after its header
 // are filled with gcnewfill before its maker writes the text, so a text that misses its NUL
 // shows it. And every cell given back holds an address that no access may touch until it is
-// handed out again, so a string that outlives its cell (destroyed twice, or copied bitwise) faults at its next
-// use instead of reaching whatever block the cell names by then: given-back cells hold
+// handed out again, so a string that outlives its cell (destroyed twice, or copied bitwise) faults
+// at its next use instead of reaching whatever block the cell names by then: given-back cells hold
 // pf::noaccess(). Off by default.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
@@ -195,4 +195,3 @@ constexpr std::uint32_t gcsizefor(std::uint16_t request) {
 
 // The inline paths of gcalloc and gcrelease, and the heap's state record.
 #include "gcdetail.h"  // IWYU pragma: export
-

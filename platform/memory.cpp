@@ -235,8 +235,8 @@ constexpr std::size_t noaccessbytes = std::size_t{128} * 1024;
 // When nothing can be reserved, an address in the first page, which the system maps for no
 // process, serves instead.
 unsigned char* reservenoaccess() {
-  void* region = ::mmap(nullptr, noaccessbytes, PROT_NONE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region =
+      ::mmap(nullptr, noaccessbytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region != MAP_FAILED) return static_cast<unsigned char*>(region);
   return reinterpret_cast<unsigned char*>(std::uintptr_t{16});  // NOLINT(performance-no-int-to-ptr)
 }

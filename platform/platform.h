@@ -102,10 +102,10 @@ clockfn setclock(clockfn clock);
 // ---------------------------------------------------------------------------------------------
 // Output.
 //
-// An outstream writes a file descriptor through a buffer. A write interrupted by a signal is made again, and one that a non-blocking
-// descriptor refuses for now (EAGAIN) waits until it can go on: neither loses a byte. A failed
-// write keeps its errno, drops what was buffered and makes the stream bad; later writes are not
-// attempted. The descriptor is not closed.
+// An outstream writes a file descriptor through a buffer. A write interrupted by a signal is made
+// again, and one that a non-blocking descriptor refuses for now (EAGAIN) waits until it can go on:
+// neither loses a byte. A failed write keeps its errno, drops what was buffered and makes the
+// stream bad; later writes are not attempted. The descriptor is not closed.
 namespace detail {
 
 // The stream buffer of an outstream, over storage its owner gives it.

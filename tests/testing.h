@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "gcheap.h"
-#include "platform.h"
 #include "gcstring.h"
+#include "platform.h"
 
 namespace testing_support {
 
