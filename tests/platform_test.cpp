@@ -419,6 +419,55 @@ TEST(time, ClockCanBeReplacedAndRestored) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Output
+
+// Why: on any stream but standard output pf::write is the insertion of the counted text, so the
+// field width, fill and adjustment apply and the width is used up, a stream that is not good
+// gets nothing and the state bits insertion leaves, and the text is the `length` bytes given,
+// NULs among them.
+TEST(write, OnAnotherStreamIsTheInsertionOfTheCountedText) {
+  using f = std::ios_base;
+  struct row {
+    const char* why;
+    std::string_view text = "alpha";
+    std::streamsize width = 0;
+    char fill = ' ';
+    f::fmtflags adjust = {};
+    f::iostate before = f::goodbit;
+  };
+  const row rows[] = {
+      {.why = "a good stream"},
+      {.why = "a NUL inside the text", .text = std::string_view("al\0pha", 6)},
+      {.why = "fewer bytes than the text has", .text = std::string_view("alphabet", 5)},
+      {.why = "width, default adjustment", .width = 8, .fill = '*'},
+      {.why = "width, left", .width = 8, .fill = '*', .adjust = f::left},
+      {.why = "width, right", .width = 8, .fill = '*', .adjust = f::right},
+      {.why = "width, internal", .width = 8, .fill = '*', .adjust = f::internal},
+      {.why = "width narrower than the text", .width = 2, .fill = '*'},
+      {.why = "failbit", .before = f::failbit},
+      {.why = "badbit", .before = f::badbit},
+      {.why = "eofbit, with width", .width = 8, .before = f::eofbit},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::ostringstream ours;
+    std::ostringstream ref;
+    for (std::ostringstream* out : {&ours, &ref}) {
+      *out << "[";
+      out->width(r.width);
+      out->fill(r.fill);
+      out->setf(r.adjust, f::adjustfield);
+      out->setstate(r.before);
+    }
+    pf::write(ours, r.text.data(), r.text.size());
+    ref << r.text;
+    EXPECT_EQ(ours.str(), ref.str());
+    EXPECT_EQ(ours.rdstate(), ref.rdstate());
+    EXPECT_EQ(ours.width(), ref.width());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Exit and fatal errors, in death-test children.
 
 // Why: pf::exit ends the process with the low 8 bits of its status, so -1 and -2 reach the shell
