@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "trace.h"
 #include "gcheap.h"
+#include "trace.h"
 
 // `text` fit for XML character data and attribute values: &, <, >, " and ' as entities, and any
 // byte outside printable ASCII as '?', since a file name need not be UTF-8 and XML must be.

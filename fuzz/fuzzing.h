@@ -30,8 +30,8 @@ struct fatalerror {
   std::string bytes() const { return message + detail; }
 };
 
-// A handler for pf::setfatal that throws the error, so that pf::fatal never ends the process and the
-// target can compare the error with the one it expects.
+// A handler for pf::setfatal that throws the error, so that pf::fatal never ends the process and
+// the target can compare the error with the one it expects.
 [[noreturn]] inline void throwfatal(const char* message, const char* detail) {
   throw fatalerror{message, detail};
 }

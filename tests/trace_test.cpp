@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "trace.h"
 #include "testing.h"
+#include "trace.h"
 
 using namespace testing_support;
 
