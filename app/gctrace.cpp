@@ -27,26 +27,34 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: gctrace [OPTION]... FILE\n"
-    "Run linepair's workload over FILE, read as text as linepair reads it, with the passes'\n"
-    "output discarded, and print what the object heap did as a table on standard output.\n"
-    "\n"
-    "  -a, --arena N    the arena's size in bytes, 0 to 65535 (default 5000)\n"
-    "  -l, --limit N    the release limit, -32768 to 32767 (default 12000): the release that\n"
-    "                   brings the count of releases past it compacts\n"
-    "  -s, --svg FILE   also write to FILE an SVG picture of the arena's use over the\n"
-    "                   allocations, the compactions by cause, and the arena at its fullest\n"
-    "  -h, --help       print this help and exit\n"
-    "      --version    print the version and exit\n"
-    "\n"
-    "Exit status: 0 when the run completes; 1 when FILE cannot be opened or read, the picture\n"
-    "or standard output cannot be written, or the heap fails (the table of the run so far is\n"
-    "printed first, then the heap's message on standard error); 2 for a wrong command line.\n";
+// The help text. Its defaults are the driver's heap, linepair_arena and linepair_release_limit.
+std::string usage() {
+  std::string text =
+      "Usage: gctrace [OPTION]... FILE\n"
+      "Run linepair's workload over FILE, read as text as linepair reads it, with the passes'\n"
+      "output discarded, and print what the object heap did as a table on standard output.\n"
+      "\n"
+      "  -a, --arena N    the arena's size in bytes, 0 to 65535 (default ";
+  text += std::to_string(linepair_arena);
+  text += ")\n  -l, --limit N    the release limit, -32768 to 32767 (default ";
+  text += std::to_string(linepair_release_limit);
+  text +=
+      "): the release that\n"
+      "                   brings the count of releases past it compacts\n"
+      "  -s, --svg FILE   also write to FILE an SVG picture of the arena's use over the\n"
+      "                   allocations, the compactions by cause, and the arena at its fullest\n"
+      "  -h, --help       print this help and exit\n"
+      "      --version    print the version and exit\n"
+      "\n"
+      "Exit status: 0 when the run completes; 1 when FILE cannot be opened or read, the picture\n"
+      "or standard output cannot be written, or the heap fails (the table of the run so far is\n"
+      "printed first, then the heap's message on standard error); 2 for a wrong command line.\n";
+  return text;
+}
 
 struct options {
-  std::uint16_t arena = 5000;
-  std::int16_t limit = 12000;
+  std::uint16_t arena = linepair_arena;
+  std::int16_t limit = linepair_release_limit;
   const char* input = nullptr;
   const char* svg = nullptr;
 };
@@ -245,7 +253,7 @@ int gctrace_main(int argc, char** argv) {
   if (!cl.error.empty()) return usageerror(cl.error);
   std::ostream& out = pf::out();
   if (cl.what == commandline::help) {
-    out << kUsage;
+    out << usage();
     return 0;
   }
   if (cl.what == commandline::version) {

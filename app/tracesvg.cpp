@@ -17,21 +17,21 @@
 namespace {
 
 // The page, in pixels: the chart of `used`, then the arena map below it.
-constexpr std::int64_t kWidth = 800;
-constexpr std::int64_t kHeight = 440;
-constexpr std::int64_t kLeft = 64;  // the chart and the map share their left and right edges
-constexpr std::int64_t kRight = 784;
-constexpr std::int64_t kTop = 64;  // the chart
-constexpr std::int64_t kBottom = 304;
-constexpr std::int64_t kMapTop = 374;  // the map's bar
-constexpr std::int64_t kMapHeight = 28;
+constexpr std::int64_t pagewidth = 800;
+constexpr std::int64_t pageheight = 440;
+constexpr std::int64_t leftedge = 64;  // the chart and the map share their left and right edges
+constexpr std::int64_t rightedge = 784;
+constexpr std::int64_t charttop = 64;  // the chart
+constexpr std::int64_t chartbottom = 304;
+constexpr std::int64_t maptop = 374;  // the map's bar
+constexpr std::int64_t mapheight = 28;
 
-constexpr const char* kSeriesColour = "#1f77b4";
-constexpr const char* kCapacityColour = "#d62728";
-constexpr const char* kLiveColour = "#59a14f";
-constexpr const char* kDeadColour = "#e15759";
-constexpr const char* kFreeColour = "#eeeeee";
-constexpr const char* kRefusedColour = "#d62728";
+constexpr const char* seriescolour = "#1f77b4";
+constexpr const char* capacitycolour = "#d62728";
+constexpr const char* livecolour = "#59a14f";
+constexpr const char* deadcolour = "#e15759";
+constexpr const char* freecolour = "#eeeeee";
+constexpr const char* refusedcolour = "#d62728";
 
 // One per gccause, in its order: what the legend calls it, the class of its path, its colour,
 // and its shape, a relative path that starts (dx, dy) tenths of a pixel from the marked point.
@@ -43,13 +43,13 @@ struct markerstyle {
   std::int64_t dx;
   std::int64_t dy;
 };
-constexpr markerstyle kMarkers[tracecauses] = {
+constexpr markerstyle markers[tracecauses] = {
     {"allocation", "mark-allocation", "#ff7f0e", "l4 7h-8z", 0, -45},                   // triangle
     {"release limit", "mark-release-limit", "#9467bd", "l4 4.5-4 4.5-4-4.5z", 0, -45},  // diamond
     {"direct call", "mark-call", "#7f7f7f", "h7v7h-7z", -35, -35},                      // square
 };
 // A cross 8 pixels wide from its top left corner, drawn with a stroke.
-constexpr const char* kCross = "l8 8m0-8l-8 8";
+constexpr const char* crossshape = "l8 8m0-8l-8 8";
 
 // A figure in tenths of a pixel, written with at most one decimal.
 std::string px(std::int64_t tenths) {
@@ -67,13 +67,14 @@ struct scale {
   std::uint64_t capacity;  // the `used` at the top edge, at least 1
 
   std::int64_t x(std::uint64_t call) const {
-    return kLeft * 10 + static_cast<std::int64_t>(call * (kRight - kLeft) * 10 / calls);
+    return leftedge * 10 + static_cast<std::int64_t>(call * (rightedge - leftedge) * 10 / calls);
   }
   std::int64_t y(std::uint64_t used) const {
-    return kBottom * 10 - static_cast<std::int64_t>(used * (kBottom - kTop) * 10 / capacity);
+    return chartbottom * 10 -
+           static_cast<std::int64_t>(used * (chartbottom - charttop) * 10 / capacity);
   }
   std::int64_t offset(std::uint64_t byte) const {
-    return kLeft * 10 + static_cast<std::int64_t>(byte * (kRight - kLeft) * 10 / capacity);
+    return leftedge * 10 + static_cast<std::int64_t>(byte * (rightedge - leftedge) * 10 / capacity);
   }
 };
 
@@ -104,37 +105,38 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
   svg += "<g stroke=\"#dddddd\">\n";
   for (std::uint64_t q = 0; q <= 4; ++q) {
     const std::int64_t y = s.y(record.capacity() * q / 4);
-    svg += "<line x1=\"" + px(kLeft * 10) + "\" y1=\"" + px(y) + "\" x2=\"" + px(kRight * 10) +
-           "\" y2=\"" + px(y) + "\"/>\n";
+    svg += "<line x1=\"" + px(leftedge * 10) + "\" y1=\"" + px(y) + "\" x2=\"" +
+           px(rightedge * 10) + "\" y2=\"" + px(y) + "\"/>\n";
   }
   svg += "</g>\n<g font-size=\"11\">\n";
   for (std::uint64_t q = 0; q <= 4; ++q)
-    text(svg, (kLeft - 6) * 10, s.y(record.capacity() * q / 4) + 35,
+    text(svg, (leftedge - 6) * 10, s.y(record.capacity() * q / 4) + 35,
          std::to_string(record.capacity() * q / 4), "end");
   const std::uint64_t step = tickstep(record.calls());
   for (std::uint64_t call = 0; call <= record.calls(); call += step) {
-    text(svg, s.x(call), (kBottom + 16) * 10, std::to_string(call), "middle");
+    text(svg, s.x(call), (chartbottom + 16) * 10, std::to_string(call), "middle");
     if (record.calls() - call < step) break;
   }
   svg += "</g>\n";
-  text(svg, (kLeft + kRight) * 5, (kBottom + 34) * 10, "gcalloc calls", "middle");
-  svg += "<text transform=\"translate(16 " + std::to_string((kTop + kBottom) / 2) +
+  text(svg, (leftedge + rightedge) * 5, (chartbottom + 34) * 10, "gcalloc calls", "middle");
+  svg += "<text transform=\"translate(16 " + std::to_string((charttop + chartbottom) / 2) +
          ") rotate(-90)\" text-anchor=\"middle\">used (bytes)</text>\n";
-  svg += "<rect x=\"" + px(kLeft * 10) + "\" y=\"" + px(kTop * 10) + "\" width=\"" +
-         px((kRight - kLeft) * 10) + "\" height=\"" + px((kBottom - kTop) * 10) +
+  svg += "<rect x=\"" + px(leftedge * 10) + "\" y=\"" + px(charttop * 10) + "\" width=\"" +
+         px((rightedge - leftedge) * 10) + "\" height=\"" + px((chartbottom - charttop) * 10) +
          "\" fill=\"none\" stroke=\"#999999\"/>\n";
 
   // The capacity, a dashed line along the top, named above its right end.
-  svg += "<line class=\"capacity\" x1=\"" + px(kLeft * 10) + "\" y1=\"" +
-         px(s.y(record.capacity())) + "\" x2=\"" + px(kRight * 10) + "\" y2=\"" +
-         px(s.y(record.capacity())) + "\" stroke=\"" + kCapacityColour +
+  svg += "<line class=\"capacity\" x1=\"" + px(leftedge * 10) + "\" y1=\"" +
+         px(s.y(record.capacity())) + "\" x2=\"" + px(rightedge * 10) + "\" y2=\"" +
+         px(s.y(record.capacity())) + "\" stroke=\"" + capacitycolour +
          "\" stroke-dasharray=\"6 4\"/>\n";
-  text(svg, kRight * 10, kTop * 10 - 120, "capacity " + std::to_string(record.capacity()), "end");
+  text(svg, rightedge * 10, charttop * 10 - 120, "capacity " + std::to_string(record.capacity()),
+       "end");
 
   // `used`: from 0 at the left edge, each bucket drawn where it starts as a vertical stroke
   // over its range ending at its last value, joined by horizontal steps.
-  std::string d = "M" + px(kLeft * 10) + " " + px(s.y(0));
-  std::int64_t penx = kLeft * 10;
+  std::string d = "M" + px(leftedge * 10) + " " + px(s.y(0));
+  std::int64_t penx = leftedge * 10;
   std::int64_t pen = s.y(0);
   const auto& series = record.series();
   for (std::size_t i = 0; i < series.size(); ++i) {
@@ -148,26 +150,26 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
       pen = y;
     }
   }
-  d += "H" + px(kRight * 10);
-  svg += "<path class=\"used\" d=\"" + d + "\" fill=\"none\" stroke=\"" + kSeriesColour +
+  d += "H" + px(rightedge * 10);
+  svg += "<path class=\"used\" d=\"" + d + "\" fill=\"none\" stroke=\"" + seriescolour +
          "\" stroke-width=\"1.2\"/>\n";
 
   // The compactions, one path of shapes per cause, each at the fullest arena one began at in
   // its bucket, and the refused calls, a cross at the `used` they left. The legend above the
   // chart names what occurred, with its count.
   svg += "<g font-size=\"11\">\n";
-  text(svg, kLeft * 10, kTop * 10 - 120, "Compactions:");
-  std::int64_t legendx = (kLeft + 80) * 10;
+  text(svg, leftedge * 10, charttop * 10 - 120, "Compactions:");
+  std::int64_t legendx = (leftedge + 80) * 10;
   const auto legend = [&](const std::string& shape, const std::string& label) {
     svg += shape;
-    text(svg, legendx + 100, kTop * 10 - 120, label);
+    text(svg, legendx + 100, charttop * 10 - 120, label);
     legendx += 1700;
   };
   const std::uint64_t counts[tracecauses] = {stats.alloc_compactions, stats.release_compactions,
                                              stats.call_compactions};
-  const std::int64_t legendy = kTop * 10 - 160;  // the point a legend's shape is drawn around
+  const std::int64_t legendy = charttop * 10 - 160;  // the point a legend's shape is drawn around
   for (std::size_t c = 0; c < tracecauses; ++c) {
-    const markerstyle& m = kMarkers[c];
+    const markerstyle& m = markers[c];
     std::string marks;
     for (std::size_t i = 0; i < series.size(); ++i)
       if ((series[i].causes >> c & 1) != 0)
@@ -185,14 +187,14 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
   for (std::size_t i = 0; i < series.size(); ++i)
     if (series[i].refused)
       crosses +=
-          "M" + px(s.x(i * record.width()) - 40) + " " + px(s.y(series[i].last) - 40) + kCross;
+          "M" + px(s.x(i * record.width()) - 40) + " " + px(s.y(series[i].last) - 40) + crossshape;
   if (!crosses.empty())
-    svg += "<path class=\"mark-refused\" d=\"" + crosses + "\" stroke=\"" + kRefusedColour +
+    svg += "<path class=\"mark-refused\" d=\"" + crosses + "\" stroke=\"" + refusedcolour +
            "\" stroke-width=\"2\"/>\n";
-  if (counts[0] + counts[1] + counts[2] == 0) text(svg, legendx, kTop * 10 - 120, "none");
+  if (counts[0] + counts[1] + counts[2] == 0) text(svg, legendx, charttop * 10 - 120, "none");
   if (stats.failed_allocs != 0)
-    legend("<path d=\"M" + px(legendx) + " " + px(legendy - 40) + kCross + "\" stroke=\"" +
-               kRefusedColour + "\" stroke-width=\"2\"/>\n",
+    legend("<path d=\"M" + px(legendx) + " " + px(legendy - 40) + crossshape + "\" stroke=\"" +
+               refusedcolour + "\" stroke-width=\"2\"/>\n",
            "failed allocation (" + std::to_string(stats.failed_allocs) + ")");
   svg += "</g>\n";
 }
@@ -200,25 +202,26 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
 // A rectangle of the map's height from x10 on, `width10` wide, both in tenths of a pixel.
 std::string maprect(const char* cls, std::int64_t x10, std::int64_t width10, const char* fill,
                     const char* extra = "") {
-  return std::string("<rect class=\"") + cls + "\" x=\"" + px(x10) + "\" y=\"" + px(kMapTop * 10) +
-         "\" width=\"" + px(width10) + "\" height=\"" + px(kMapHeight * 10) + "\" fill=\"" + fill +
+  return std::string("<rect class=\"") + cls + "\" x=\"" + px(x10) + "\" y=\"" + px(maptop * 10) +
+         "\" width=\"" + px(width10) + "\" height=\"" + px(mapheight * 10) + "\" fill=\"" + fill +
          "\"" + extra + "/>\n";
 }
 
 void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
   const tracemap& map = record.fullest();
-  const std::string where =
-      map.atend ? "at the end of the run"
-                : "as a compaction by " + std::string(kMarkers[static_cast<int>(map.cause)].name) +
-                      " began";
-  text(svg, kLeft * 10, (kMapTop - 10) * 10,
+  const std::string where = map.atend ? "at the end of the run"
+                                      : "as a compaction by " +
+                                            std::string(markers[static_cast<int>(map.cause)].name) +
+                                            " began";
+  text(svg, leftedge * 10, (maptop - 10) * 10,
        "The arena at its fullest: " + std::to_string(map.used) + " of " +
            std::to_string(record.capacity()) + " bytes used, " + where + ", after " +
            plural(map.calls, "gcalloc call", "gcalloc calls"));
 
-  const std::string top = px(kMapTop * 10);
-  const std::string height = px(kMapHeight * 10);
-  svg += maprect("free", kLeft * 10, (kRight - kLeft) * 10, kFreeColour, " stroke=\"#999999\"");
+  const std::string top = px(maptop * 10);
+  const std::string height = px(mapheight * 10);
+  svg += maprect("free", leftedge * 10, (rightedge - leftedge) * 10, freecolour,
+                 " stroke=\"#999999\"");
 
   // Runs of blocks of one kind as one rectangle each, then a thin line at each block's start
   // that falls on a pixel of its own.
@@ -240,14 +243,14 @@ void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
       bytes[live] += map.blocks[i].size;
     }
     svg += maprect(live ? "live" : "dead", s.offset(start), s.offset(end) - s.offset(start),
-                   live ? kLiveColour : kDeadColour);
+                   live ? livecolour : deadcolour);
   }
   if (!edges.empty())
     svg += "<path d=\"" + edges + "\" stroke=\"#ffffff\" stroke-width=\"0.6\"/>\n";
 
   svg += "<g font-size=\"11\">\n";
-  text(svg, kLeft * 10, (kMapTop + kMapHeight + 14) * 10, "0");
-  text(svg, kRight * 10, (kMapTop + kMapHeight + 14) * 10, std::to_string(record.capacity()),
+  text(svg, leftedge * 10, (maptop + mapheight + 14) * 10, "0");
+  text(svg, rightedge * 10, (maptop + mapheight + 14) * 10, std::to_string(record.capacity()),
        "end");
   svg += "</g>\n";
 
@@ -255,17 +258,17 @@ void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
     const char* colour;
     std::string label;
   } legend[] = {
-      {kLiveColour,
+      {livecolour,
        "live: " + plural(count[1], "block", "blocks") + ", " + plural(bytes[1], "byte", "bytes")},
-      {kDeadColour,
+      {deadcolour,
        "dead: " + plural(count[0], "block", "blocks") + ", " + plural(bytes[0], "byte", "bytes")},
-      {kFreeColour, "free: " + plural(record.capacity() - map.used, "byte", "bytes")},
+      {freecolour, "free: " + plural(record.capacity() - map.used, "byte", "bytes")},
   };
-  std::int64_t x = (kLeft + 60) * 10;
+  std::int64_t x = (leftedge + 60) * 10;
   for (const auto& item : legend) {
-    svg += "<rect x=\"" + px(x) + "\" y=\"" + px((kMapTop + kMapHeight + 5) * 10) +
+    svg += "<rect x=\"" + px(x) + "\" y=\"" + px((maptop + mapheight + 5) * 10) +
            "\" width=\"12\" height=\"12\" fill=\"" + item.colour + "\" stroke=\"#999999\"/>\n";
-    text(svg, x + 170, (kMapTop + kMapHeight + 15) * 10, item.label);
+    text(svg, x + 170, (maptop + mapheight + 15) * 10, item.label);
     x += 2000;
   }
 }
@@ -303,9 +306,10 @@ std::string tracesvg(const tracerecord& record, const gcstats& stats, std::strin
   const scale s{std::max<std::uint64_t>(record.calls(), 1),
                 std::max<std::uint64_t>(record.capacity(), 1)};
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-         "\" height=\"" + std::to_string(kHeight) + "\" viewBox=\"0 0 " + std::to_string(kWidth) +
-         " " + std::to_string(kHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(pagewidth) +
+         "\" height=\"" + std::to_string(pageheight) + "\" viewBox=\"0 0 " +
+         std::to_string(pagewidth) + " " + std::to_string(pageheight) +
+         "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<title>" + xmlescape(title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   svg += "<text x=\"16\" y=\"24\" font-size=\"15\">" + xmlescape(title) + "</text>\n";

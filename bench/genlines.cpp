@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool ok = true;
-  writelines(bytes, klineseed, [&](const std::string& piece) {
+  writelines(bytes, lineseed, [&](const std::string& piece) {
     ok = ok && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
   });
   if (std::fclose(out) != 0) ok = false;

@@ -19,9 +19,9 @@
 namespace {
 
 // A limit the release count can never pass: it wraps from 32767 to -32768.
-constexpr std::int16_t knolimit = 32767;
+constexpr std::int16_t nolimit = 32767;
 // The request of the compaction benchmarks: a line of about 60 characters, a 68-byte block.
-constexpr std::uint16_t klinerequest = 60;
+constexpr std::uint16_t linerequest = 60;
 
 gchandle* newcell() {
   gchandle* cell = gccellget();
@@ -58,11 +58,11 @@ void cleararena() {
 // then cleared untimed. The cells are taken from the pool untimed too, so a timed call is
 // gcalloc and the store of its result.
 void gcalloc_free(benchmark::State& state) {
-  constexpr std::uint16_t kcapacity = 65534;
+  constexpr std::uint16_t largestarena = 65534;
   const auto request = static_cast<std::uint16_t>(state.range(0));
   const std::uint32_t block = gcsizefor(request);
-  const int k = static_cast<int>(kcapacity / block);
-  gcinit(kcapacity, knolimit);
+  const int k = static_cast<int>(largestarena / block);
+  gcinit(largestarena, nolimit);
   std::vector<gchandle*> cells(static_cast<std::size_t>(k));
   for (gchandle*& cell : cells) cell = newcell();
   runbatches(
@@ -83,13 +83,13 @@ void gcalloc_free(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block));
 }
 
-// Builds [dead][N live] in an arena of exactly (N + 1) blocks of klinerequest: full, so one more
+// Builds [dead][N live] in an arena of exactly (N + 1) blocks of linerequest: full, so one more
 // block fits only once the dead one is gone. Returns the block size.
 std::uint32_t buildfull(int live, std::int16_t release_limit) {
-  const std::uint32_t block = gcsizefor(klinerequest);
+  const std::uint32_t block = gcsizefor(linerequest);
   const auto capacity = static_cast<std::uint16_t>(static_cast<std::uint32_t>(live + 1) * block);
   gcinit(capacity, release_limit);
-  for (int i = 0; i <= live; ++i) require(makeblock(klinerequest) != nullptr, "no room to build");
+  for (int i = 0; i <= live; ++i) require(makeblock(linerequest) != nullptr, "no room to build");
   killfront();
   require(gcstate().used == capacity && !gcislive(gcstate().base),
           "the arena was not built as one dead block and N live ones");
@@ -118,13 +118,13 @@ void endfull(benchmark::State& state, std::uint32_t capacity, std::uint32_t slid
 // bytes_per_second counts the bytes slid.
 void gcalloc_compact(benchmark::State& state) {
   const auto live = static_cast<int>(state.range(0));
-  const std::uint32_t block = buildfull(live, knolimit);
+  const std::uint32_t block = buildfull(live, nolimit);
   const std::uint32_t capacity = gcstate().capacity;
   unsigned char* const expected = gcstate().base + static_cast<std::size_t>(live) * block;
   bool drift = false;
   for (auto _ : state) {
     gchandle* cell = gccellget();
-    cell->object = gcalloc(klinerequest, cell);
+    cell->object = gcalloc(linerequest, cell);
     drift |= cell->object != expected;
     killfront();
   }
@@ -134,7 +134,7 @@ void gcalloc_compact(benchmark::State& state) {
 
 // gcrelease below its limit: the count rises and is compared, nothing compacts.
 void gcrelease_below(benchmark::State& state) {
-  gcinit(5000, knolimit);
+  gcinit(5000, nolimit);
   for (auto _ : state) {
     gcrelease();
     benchmark::ClobberMemory();
@@ -160,7 +160,7 @@ void gcrelease_limit(benchmark::State& state) {
     gcrelease();
     drift |= gcstate().used != slid;
     gchandle* cell = gccellget();
-    cell->object = gcalloc(klinerequest, cell);
+    cell->object = gcalloc(linerequest, cell);
     drift |= cell->object != expected;
     killfront();
   }

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr std::uint64_t klineseed = 0x6c696e6570616972;  // "linepair"
-inline constexpr int kmaxline = 120;
+inline constexpr std::uint64_t lineseed = 0x6c696e6570616972;  // "linepair"
+inline constexpr int maxline = 120;
 
 class linegen {
  public:
-  explicit linegen(std::uint64_t seed = klineseed) : state_(seed) {}
+  explicit linegen(std::uint64_t seed = lineseed) : state_(seed) {}
 
   // Appends one line and its newline to `out`.
   void line(std::string& out) {
@@ -31,14 +31,14 @@ class linegen {
     if (kind == 0) {
       out += '\n';
     } else if (kind == 1) {
-      blanks(out, 1 + static_cast<int>(below(kmaxline)));
+      blanks(out, 1 + static_cast<int>(below(maxline)));
       out += '\n';
     } else {
-      textline(out, 1 + static_cast<int>(below(kmaxline)));
+      textline(out, 1 + static_cast<int>(below(maxline)));
     }
   }
 
-  // Appends a line of exactly `length` characters (1 to kmaxline) that is not blank, and its
+  // Appends a line of exactly `length` characters (1 to maxline) that is not blank, and its
   // newline.
   void textline(std::string& out, int length) {
     const int most = length - 1 < 8 ? length - 1 : 8;
@@ -78,7 +78,7 @@ class linegen {
 // is exact: a request of 1 byte left gives an empty line, of 2 to 121 a text line.
 template <class Sink>
 void writelines(std::uint64_t bytes, std::uint64_t seed, Sink sink) {
-  constexpr std::size_t kpiece = std::size_t{1} << 20;
+  constexpr std::size_t piecebytes = std::size_t{1} << 20;
   linegen gen(seed);
   std::string piece;
   std::string next;
@@ -96,7 +96,7 @@ void writelines(std::uint64_t bytes, std::uint64_t seed, Sink sink) {
     }
     made += next.size();
     piece += next;
-    if (piece.size() >= kpiece || made == bytes) {
+    if (piece.size() >= piecebytes || made == bytes) {
       sink(piece);
       piece.clear();
     }
@@ -104,7 +104,7 @@ void writelines(std::uint64_t bytes, std::uint64_t seed, Sink sink) {
 }
 
 // `bytes` bytes of lines in memory.
-inline std::string makelines(std::uint64_t bytes, std::uint64_t seed = klineseed) {
+inline std::string makelines(std::uint64_t bytes, std::uint64_t seed = lineseed) {
   std::string all;
   all.reserve(static_cast<std::size_t>(bytes));
   writelines(bytes, seed, [&all](const std::string& piece) { all += piece; });

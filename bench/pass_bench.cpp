@@ -1,14 +1,14 @@
 // pass_bench.cpp - the cost of one pass of the driver as the number of passes grows.
 //
-// A run is what linepair does between its two counts: gcinit(5000, 12000), one long-lived
-// string, and linepair_pass called N times, reading the generator's lines (blank lines, leading
-// blanks and tabs, 1 to 120 characters) and writing to a stream that discards what it is given.
-// The lines come from a text-mode file, as the program reads them, or from memory through a
-// stream buffer of another kind, which takes the reads' character-by-character path. Every
-// iteration is one whole run on a fresh heap, from gcinit to gcshutdown. The counter ns_per_pass is
-// the runs' time, taken with steady_clock around each, over the passes they made: flat across N =
-// 10^3 .. 10^7 when a pass costs the same however long the program has run, which is what the fixed
-// arena and the compaction are for.
+// A run is what linepair does between its two counts: gcinit(linepair_arena,
+// linepair_release_limit), one long-lived string, and linepair_pass called N times, reading the
+// generator's lines (blank lines, leading blanks and tabs, 1 to 120 characters) and writing to a
+// stream that discards what it is given. The lines come from a text-mode file, as the program reads
+// them, or from memory through a stream buffer of another kind, which takes the reads'
+// character-by-character path. Every iteration is one whole run on a fresh heap, from gcinit to
+// gcshutdown. The counter ns_per_pass is the runs' time, taken with steady_clock around each, over
+// the passes they made: flat across N = 10^3 .. 10^7 when a pass costs the same however long the
+// program has run, which is what the fixed arena and the compaction are for.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +46,7 @@ void runpasses(benchmark::State& state, std::ostream& out, Input&& input) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    gcinit(5000, 12000);
+    gcinit(linepair_arena, linepair_release_limit);
     {
       gcstring longlived;
       for (std::int64_t i = 0; i < n; ++i) linepair_pass(input(), longlived, out);
@@ -112,8 +112,8 @@ void passes_textfile(benchmark::State& state) {
   });
 }
 
-// The texts of textwork, in a 5000-byte arena written from its start again when it fills, as
-// the real one is after a compaction.
+// The texts of textwork, in an arena of the driver's size written from its start again when it
+// fills, as the real one is after a compaction.
 class textarena {
  public:
   // A copy of a text whose length is known, as a literal's is.
@@ -141,7 +141,7 @@ class textarena {
     return b;
   }
 
-  char space_[5000];
+  char space_[linepair_arena];
   std::size_t used_ = 0;
 };
 

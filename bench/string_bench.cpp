@@ -11,12 +11,13 @@
 // per batch; at k = 15, the smallest batch, that adds a few nanoseconds to each operation, to
 // both types alike.
 //
-// The heap. A gcstring benchmark sets up a fresh heap the driver's way, gcinit(5000, 12000),
-// before its first string and gives it back with gcshutdown once its last string is gone, so
-// no benchmark inherits another's arena. A batch of strings must fit in the arena alongside the
-// operands, so k is at most 4000 bytes' worth of blocks. The arena's dead blocks pile up as in
-// any program, so a timed allocation pays the compactions it triggers, and a timed destruction
-// the compaction every 12001st release brings.
+// The heap. A gcstring benchmark sets up a fresh heap the driver's way, gcinit(linepair_arena,
+// linepair_release_limit), 5000 bytes and 12000 releases, before its first string and gives it
+// back with gcshutdown once its last string is gone, so no benchmark inherits another's arena. A
+// batch of strings must fit in the arena alongside the operands, so k is at most 4000 bytes'
+// worth of blocks. The arena's dead blocks pile up as in any program, so a timed allocation pays
+// the compactions it triggers, and a timed destruction the compaction every 12001st release
+// brings.
 //
 // Counters: items_per_second is operations; bytes_per_second is the text bytes each operation
 // handles (the text made, copied, shared, assigned or read), whether the class copies them or not.
@@ -36,13 +37,12 @@
 #include "gcheap.h"
 #include "gcstring.h"
 #include "linegen.h"
+#include "linepair.h"
 
 namespace {
 
-constexpr std::uint16_t karena = 5000;
-constexpr std::int16_t kreleaselimit = 12000;
-constexpr std::size_t kbatchroom = 4000;
-constexpr int kmaxbatch = 256;
+constexpr std::size_t batchroom = 4000;
+constexpr int maxbatch = 256;
 
 // The heap a string type needs for as long as a benchmark runs. Declared first in every
 // benchmark, so it is taken down after the benchmark's last string.
@@ -51,17 +51,17 @@ struct heapscope {};
 
 template <>
 struct heapscope<gcstring> {
-  heapscope() { gcinit(karena, kreleaselimit); }
+  heapscope() { gcinit(linepair_arena, linepair_release_limit); }
   ~heapscope() { gcshutdown(); }
   heapscope(const heapscope&) = delete;
   heapscope& operator=(const heapscope&) = delete;
 };
 
-// Operations per timed batch for texts of `bytes` bytes: as many blocks as kbatchroom holds,
-// at most kmaxbatch.
+// Operations per timed batch for texts of `bytes` bytes: as many blocks as batchroom holds,
+// at most maxbatch.
 int batchsize(std::size_t bytes) {
   const std::size_t block = gcsizefor(static_cast<std::uint16_t>(bytes + 1));
-  return static_cast<int>(std::min<std::size_t>(kmaxbatch, kbatchroom / block));
+  return static_cast<int>(std::min<std::size_t>(maxbatch, batchroom / block));
 }
 
 // A text of `bytes` printable characters; `salt` makes texts of the same length differ.
@@ -102,7 +102,7 @@ void setcounts(benchmark::State& state, std::size_t bytes) {
 // The line rule for std::string as a plain user writes it, the same as the peer driver:
 // skip whitespace, get at most 254 characters up to the newline into a char buffer, skip
 // whitespace again. std::getline would neither cap the line nor skip what follows it.
-std::istream& readline(std::istream& in, std::string& line) {
+std::istream& readpeerline(std::istream& in, std::string& line) {
   char buffer[256];
   buffer[0] = '\0';
   in >> std::ws;
@@ -113,7 +113,7 @@ std::istream& readline(std::istream& in, std::string& line) {
 }
 
 std::istream& extract(std::istream& in, gcstring& s) { return in >> s; }
-std::istream& extract(std::istream& in, std::string& s) { return readline(in, s); }
+std::istream& extract(std::istream& in, std::string& s) { return readpeerline(in, s); }
 
 // The lines the extraction benchmark reads: 1 MiB of the generator's output, made once.
 const std::string& inputlines() {
@@ -124,7 +124,7 @@ const std::string& inputlines() {
 template <class S>
 void construct_default(benchmark::State& state) {
   [[maybe_unused]] const heapscope<S> heap;
-  const int k = kmaxbatch;
+  const int k = maxbatch;
   batch<S> made(k);
   runbatches(
       state, k, [&](int i) { benchmark::DoNotOptimize(::new (made.place(i)) S()); },
@@ -174,7 +174,7 @@ void assign_string(benchmark::State& state) {
     const S b(sampletext(bytes, 1).c_str());
     S target(a);
     runbatches(
-        state, kmaxbatch,
+        state, maxbatch,
         [&](int i) {
           target = (i & 1) != 0 ? a : b;
           benchmark::DoNotOptimize(target);
@@ -195,7 +195,7 @@ void assign_text(benchmark::State& state) {
   {
     S target(ta.c_str());
     runbatches(
-        state, kmaxbatch,
+        state, maxbatch,
         [&](int i) {
           target = (i & 1) != 0 ? ta.c_str() : tb.c_str();
           benchmark::DoNotOptimize(target);
@@ -235,7 +235,7 @@ void extract_line(benchmark::State& state) {
   {
     S line;
     runbatches(
-        state, kmaxbatch,
+        state, maxbatch,
         [&](int) {
           extract(in, line);
           benchmark::DoNotOptimize(line);

@@ -14,10 +14,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # ops_fuzzer: two header bytes, then operations.
 
 
-def header(capacity, limit=12000, debug=False):
-    """capacity = 4 * a + (b & 3); b >> 3 is the limit plus 2, or 31 for 12000; b & 4 is debug."""
+# The driver's release limit, which ops_fuzzer.cpp chooses with 31. It mirrors
+# linepair_release_limit in app/linepair.h, which this script cannot read: change both together.
+DRIVER_LIMIT = 12000
+
+
+def header(capacity, limit=DRIVER_LIMIT, debug=False):
+    """capacity = 4 * a + (b & 3); b >> 3 is the limit plus 2, or 31 for the driver's limit; b & 4
+    is debug."""
     a, low = divmod(capacity, 4)
-    choice = 31 if limit == 12000 else limit + 2
+    choice = 31 if limit == DRIVER_LIMIT else limit + 2
     assert 0 <= a < 256 and 0 <= choice <= 31
     return bytes([a, choice << 3 | (4 if debug else 0) | low])
 
@@ -149,13 +155,13 @@ OPS = {
         destroy(7), COMPACT
     ]),
     # In debug mode an allocation first removes every dead run: here two, split by a live block.
-    "debug-mode-removes-every-dead-run": header(400, 12000, True) + b"".join([
+    "debug-mode-removes-every-dead-run": header(400, DRIVER_LIMIT, True) + b"".join([
         maketext(0, "A"), maketext(1, "B"), maketext(2, "C"), maketext(3, "D"), maketext(4, "E"),
         destroy(1), destroy(3), make(5)
     ]),
     # The allocation for the result moves both operands down over a dead block, so their texts
     # must be taken after it.
-    "join-after-the-operands-move": header(400, 12000, True) + b"".join([
+    "join-after-the-operands-move": header(400, DRIVER_LIMIT, True) + b"".join([
         maketext(0, "dead"), maketext(1, "left"), maketext(2, "right"), destroy(0), join(3, 1, 2),
         join(4, 3, 3)
     ]),
@@ -223,7 +229,7 @@ TEXTMODE = {
 
 
 # Other files in the directories, such as crash reproducers kept as regression inputs, are left.
-def write(name, seeds):
+def writecorpus(name, seeds):
     directory = os.path.join(HERE, "corpus", name)
     os.makedirs(directory, exist_ok=True)
     for seed, data in seeds.items():
@@ -231,5 +237,5 @@ def write(name, seeds):
             f.write(data)
 
 
-write("ops", OPS)
-write("textmode", TEXTMODE)
+writecorpus("ops", OPS)
+writecorpus("textmode", TEXTMODE)

@@ -2,11 +2,11 @@
 // against a model of what their headers promise.
 //
 // An input is a small program. Its first two bytes choose the arena's capacity (0 to 1023
-// bytes), the release limit (-2 to 29, or 12000) and debug mode; every later byte names an
-// operation on one of eight string slots, followed by its arguments. The operations are every
-// way of making, sharing, dropping and reading a string, an explicit compaction, two switches
-// that make the next cell or the next allocation fail, and one that sets or takes away an
-// observer of the heap, which sends every allocation down the heap's out-of-line path.
+// bytes), the release limit (-2 to 29, or the driver's, 12000) and debug mode; every later byte
+// names an operation on one of eight string slots, followed by its arguments. The operations are
+// every way of making, sharing, dropping and reading a string, an explicit compaction, two
+// switches that make the next cell or the next allocation fail, and one that sets or takes away
+// an observer of the heap, which sends every allocation down the heap's out-of-line path.
 //
 // The model keeps the arena as a list of blocks in arena order, each with its size, count and
 // text, and applies the documented rules: a block is appended at `used`; an allocation first
@@ -41,6 +41,7 @@
 #include "fuzzing.h"
 #include "gcheap.h"
 #include "gcstring.h"
+#include "linepair.h"
 #include "platform.h"
 
 using fuzzing::fail;
@@ -48,14 +49,14 @@ using fuzzing::fatalerror;
 
 namespace {
 
-const std::string kOutOfHeap = "Error:  Out of heap space\n";
-const std::string kOutOfSpace = "Error:  Out of gcobject space";
-const std::string kDefaultName = " gcstring()";
-const std::string kTextName = " gcstring(const char *)";
-const std::string kJoinName = " gcstring(const char*,const char*)";
-const std::string kAssignName = " operator=gcstring&";
+const std::string outofheaperror = "Error:  Out of heap space\n";
+const std::string outofspaceerror = "Error:  Out of gcobject space";
+const std::string defaultname = " gcstring()";
+const std::string textname = " gcstring(const char *)";
+const std::string joinname = " gcstring(const char*,const char*)";
+const std::string assignname = " operator=gcstring&";
 
-constexpr std::size_t kSlots = 8;
+constexpr std::size_t slotcount = 8;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the program.
@@ -69,7 +70,7 @@ class reader {
   // The next byte, or 0 past the end.
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
 
-  std::size_t slot() { return byte() % kSlots; }
+  std::size_t slot() { return byte() % slotcount; }
 
   // A text argument as the raw bytes given to the string class, which reads them up to the first
   // NUL. A length byte below 255 is followed by that many bytes (fewer at the end of the input);
@@ -245,29 +246,30 @@ class model {
 };
 
 // An observer that counts what it is told and checks each event against itself.
-struct watcher {
+struct observer {
   bool on = false;
   gcstats base{};  // the statistics when it was set
   std::uint64_t allocated = 0, refused = 0, compacting = 0, compacted = 0;
   std::string broken;  // the first event that did not add up
 
   static void observe(const gcevent& e, void* context) {
-    auto& w = *static_cast<watcher*>(context);
+    auto& self = *static_cast<observer*>(context);
     switch (e.kind) {
       case gcevent::allocated:
-        ++w.allocated;
-        if (e.used_after != e.used_before + e.size && w.broken.empty())
-          w.broken = "an allocation's used does not grow by its size";
+        ++self.allocated;
+        if (e.used_after != e.used_before + e.size && self.broken.empty())
+          self.broken = "an allocation's used does not grow by its size";
         break;
       case gcevent::refused:
-        ++w.refused;
+        ++self.refused;
         break;
       case gcevent::compacting:
-        ++w.compacting;
+        ++self.compacting;
         break;
       case gcevent::compacted:
-        ++w.compacted;
-        if (e.used_after > e.used_before && w.broken.empty()) w.broken = "a compaction raised used";
+        ++self.compacted;
+        if (e.used_after > e.used_before && self.broken.empty())
+          self.broken = "a compaction raised used";
         break;
     }
   }
@@ -282,7 +284,7 @@ struct slot {
   bool full = false;
   int block = -1;  // the model's block it holds
 
-  gcstring& get() { return *std::launder(reinterpret_cast<gcstring*>(storage)); }
+  gcstring& string() { return *std::launder(reinterpret_cast<gcstring*>(storage)); }
   void* place() { return storage; }
 
   // Records that a string holding `id` was made in the storage.
@@ -305,17 +307,17 @@ class run {
   void drop(slot& s) {
     if (!s.full) return;
     s.full = false;
-    s.get().~gcstring();
+    s.string().~gcstring();
     model_.destroy(s.block);
   }
 
-  // The fatal error that making a block for `text` with `request` bytes ends in, or nothing
-  // when the block is made; the made block's id goes to `id`. `name` is the operation.
-  std::optional<std::string> make(std::size_t request, const std::string& text,
+  // The fatal error that making a block for the text `value` with `request` bytes ends in, or
+  // nothing when the block is made; the made block's id goes to `id`. `name` is the operation.
+  std::optional<std::string> make(std::size_t request, const std::string& value,
                                   const std::string& name, int& id) {
-    if (model_.cellrefused()) return kOutOfHeap;
-    const std::optional<int> made = model_.alloc(request, text);
-    if (!made) return kOutOfSpace + name;
+    if (model_.cellrefused()) return outofheaperror;
+    const std::optional<int> made = model_.alloc(request, value);
+    if (!made) return outofspaceerror + name;
     id = *made;
     return std::nullopt;
   }
@@ -339,8 +341,8 @@ class run {
   void verifystats(const where& at);
 
   model model_;
-  watcher watcher_;
-  slot slots_[kSlots];
+  observer observer_;
+  slot slots_[slotcount];
   bool pendingcell_ = false;   // the switch for the next operation's cell
   bool pendingalloc_ = false;  // the switch for the next operation's allocation
   std::uint32_t cells_;        // cells in use before the run
@@ -369,16 +371,16 @@ void run::assigntext(slot& d, const std::string& raw, const std::string& value, 
                      bool extraction) {
   model_.lower(d.block);
   int id = -1;
-  const std::optional<std::string> want = make(value.size() + 1, value, kAssignName, id);
+  const std::optional<std::string> want = make(value.size() + 1, value, assignname, id);
   const bool done = attempt(
       [&] {
         if (extraction) {
           std::istringstream in(raw);
-          in >> d.get();
+          in >> d.string();
         } else if (holder != nullptr) {
-          ::new (holder->place()) gcstring(d.get() = raw.c_str());
+          ::new (holder->place()) gcstring(d.string() = raw.c_str());
         } else {
-          d.get() = raw.c_str();
+          d.string() = raw.c_str();
         }
       },
       want);
@@ -409,7 +411,7 @@ void run::step(reader& in) {
       slot& d = slots_[in.slot()];
       drop(d);
       int id = -1;
-      const auto want = make(1, "", kDefaultName, id);
+      const auto want = make(1, "", defaultname, id);
       if (attempt([&] { ::new (d.place()) gcstring(); }, want)) d.hold(id);
       break;
     }
@@ -420,7 +422,7 @@ void run::step(reader& in) {
       drop(d);
       const std::string value = kept(t);
       int id = -1;
-      const auto want = make(value.size() + 1, value, kTextName, id);
+      const auto want = make(value.size() + 1, value, textname, id);
       if (attempt([&] { ::new (d.place()) gcstring(t.c_str()); }, want)) d.hold(id);
       break;
     }
@@ -432,7 +434,7 @@ void run::step(reader& in) {
       drop(d);
       const std::string value = kept(t1) + kept(t2);
       int id = -1;
-      const auto want = make(value.size() + 1, value, kJoinName, id);
+      const auto want = make(value.size() + 1, value, joinname, id);
       if (attempt([&] { ::new (d.place()) gcstring(t1.c_str(), t2.c_str()); }, want)) d.hold(id);
       break;
     }
@@ -442,7 +444,7 @@ void run::step(reader& in) {
       slot& s = slots_[in.slot()];
       drop(d);
       if (!s.full) break;
-      attempt([&] { ::new (d.place()) gcstring(s.get()); }, std::nullopt);
+      attempt([&] { ::new (d.place()) gcstring(s.string()); }, std::nullopt);
       model_.raise(s.block);
       d.hold(s.block);
       break;
@@ -457,9 +459,9 @@ void run::step(reader& in) {
       attempt(
           [&] {
             if (keep) {
-              ::new (h.place()) gcstring(d.get() = s.get());
+              ::new (h.place()) gcstring(d.string() = s.string());
             } else {
-              d.get() = s.get();
+              d.string() = s.string();
             }
           },
           std::nullopt);
@@ -492,8 +494,8 @@ void run::step(reader& in) {
       if (!a.full || !b.full) break;
       const std::string value = model_.block(a.block).text + model_.block(b.block).text;
       int id = -1;
-      const auto want = make(value.size() + 1, value, kJoinName, id);
-      if (!attempt([&] { ::new (d.place()) gcstring(a.get() + b.get()); }, want)) break;
+      const auto want = make(value.size() + 1, value, joinname, id);
+      if (!attempt([&] { ::new (d.place()) gcstring(a.string() + b.string()); }, want)) break;
       // The result is copied out of a local that is then destroyed.
       model_.raise(id);
       model_.destroy(id);
@@ -521,8 +523,8 @@ void run::step(reader& in) {
       if (!a.full || !b.full) break;
       const std::string& ta = model_.block(a.block).text;
       const std::string& tb = model_.block(b.block).text;
-      const gcstring& x = a.get();
-      const gcstring& y = b.get();
+      const gcstring& x = a.string();
+      const gcstring& y = b.string();
       const int want = comparemodel(ta, tb);
       const auto order = want <=> 0;
       const char* inplace = reinterpret_cast<const char*>(gctext(y.cell()->object));
@@ -549,7 +551,7 @@ void run::step(reader& in) {
       if (!a.full) break;
       const std::string& ta = model_.block(a.block).text;
       const int want = index < ta.size() ? static_cast<signed char>(ta[index]) : 0;
-      if (a.get()[index] != want)
+      if (a.string()[index] != want)
         fail(quoted(ta) + "[" + std::to_string(index) + "] is not " + std::to_string(want));
       break;
     }
@@ -569,11 +571,11 @@ void run::step(reader& in) {
       } else if (which == 1) {
         pendingalloc_ = true;
       } else {
-        const bool on = !watcher_.on;
-        watcher_ = watcher{};
-        watcher_.on = on;
-        watcher_.base = gcstatistics();
-        gcobserve(on ? &watcher::observe : nullptr, &watcher_);
+        const bool on = !observer_.on;
+        observer_ = observer{};
+        observer_.on = on;
+        observer_.base = gcstatistics();
+        gcobserve(on ? &observer::observe : nullptr, &observer_);
       }
       break;
     }
@@ -629,17 +631,18 @@ void run::verify(const char* after) {
     const auto found = std::find_if(offsets.begin(), offsets.end(),
                                     [&](const auto& o) { return o.first == s.block; });
     if (found == offsets.end()) fail("a string holds a block the model removed" + at());
-    if (s.get().cell()->object != space.base + found->second)
+    if (s.string().cell()->object != space.base + found->second)
       fail("a string's cell does not hold its block's address" + at());
     // Every holder of a block is a slot: a returned holder is kept in one or dropped at once.
-    const gchandle* cell = s.get().cell();
-    const auto holders = std::count_if(std::begin(slots_), std::end(slots_),
-                                       [&](slot& o) { return o.full && o.get().cell() == cell; });
+    const gchandle* cell = s.string().cell();
+    const auto holders = std::count_if(std::begin(slots_), std::end(slots_), [&](slot& o) {
+      return o.full && o.string().cell() == cell;
+    });
     if (gcrefcount(cell->object) != holders)
       fail("a block's count is " + std::to_string(gcrefcount(cell->object)) + " for " +
            std::to_string(holders) + " strings that hold its cell" + at());
     std::ostringstream out;
-    out << s.get();
+    out << s.string();
     if (out.str() != model_.block(s.block).text)
       fail("a string reads " + quoted(out.str()) + ", not " + quoted(model_.block(s.block).text) +
            at());
@@ -677,16 +680,16 @@ void run::verifystats(const where& at) {
     offset += blocks[i].size;
   }
 
-  if (!watcher_.on) return;
-  if (!watcher_.broken.empty()) fail("the observer: " + watcher_.broken + at());
-  const gcstats& base = watcher_.base;
+  if (!observer_.on) return;
+  if (!observer_.broken.empty()) fail("the observer: " + observer_.broken + at());
+  const gcstats& base = observer_.base;
   const std::uint64_t compactions = got.alloc_compactions + got.release_compactions +
                                     got.call_compactions - base.alloc_compactions -
                                     base.release_compactions - base.call_compactions;
-  same("allocations the observer saw", watcher_.allocated, got.blocks_made - base.blocks_made);
-  same("refusals the observer saw", watcher_.refused, got.failed_allocs - base.failed_allocs);
-  same("compactions the observer saw start", watcher_.compacting, compactions);
-  same("compactions the observer saw end", watcher_.compacted, compactions);
+  same("allocations the observer saw", observer_.allocated, got.blocks_made - base.blocks_made);
+  same("refusals the observer saw", observer_.refused, got.failed_allocs - base.failed_allocs);
+  same("compactions the observer saw start", observer_.compacting, compactions);
+  same("compactions the observer saw end", observer_.compacted, compactions);
 }
 
 void run::finish() {
@@ -707,7 +710,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto capacity = static_cast<std::uint16_t>(a * 4 + (b & 3));
   const bool debug = (b & 4) != 0;
   const int choice = b >> 3;
-  const auto limit = static_cast<std::int16_t>(choice == 31 ? 12000 : choice - 2);
+  const auto limit = static_cast<std::int16_t>(choice == 31 ? linepair_release_limit : choice - 2);
 
   pf::setfatal(fuzzing::throwfatal);
   gcinit(capacity, limit);

@@ -36,10 +36,10 @@ using fuzzing::fail;
 
 namespace {
 
-// The driver's arena.
-constexpr std::uint16_t kArena = 5000;
-constexpr std::int16_t kLimits[8] = {12000, 0, 1, 2, 3, 4, 7, 11};
-constexpr std::size_t kStreamBlock = std::size_t{64} * 1024;
+// The release limits that bits 1 to 3 of the first byte choose from: the driver's, then small
+// ones.
+constexpr std::int16_t limits[8] = {linepair_release_limit, 0, 1, 2, 3, 4, 7, 11};
+constexpr std::size_t streamblock = std::size_t{64} * 1024;
 
 // Writes `bytes` to a new file of this process's own and returns its name. The caller removes
 // the file as soon as it has opened it, so that no file is left behind however the run ends.
@@ -74,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((control & 0x10) != 0) {
     const std::size_t before = size > 1 ? data[1] : 0;
     from = 2;
-    file.assign(kStreamBlock - before, (control & 0x20) != 0 ? '\r' : ' ');
+    file.assign(streamblock - before, (control & 0x20) != 0 ? '\r' : ' ');
   }
   if (from < size) file.append(reinterpret_cast<const char*>(data + from), size - from);
 
   pf::setfatal(fuzzing::throwfatal);
-  gcinit(kArena, kLimits[(control >> 1) & 7]);
+  gcinit(linepair_arena, limits[(control >> 1) & 7]);
   gcsetdebug((control & 1) != 0);
   const std::uint32_t cells = gcheldcells();
   std::string written;

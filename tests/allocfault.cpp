@@ -33,12 +33,12 @@ void* __libc_pvalloc(std::size_t bytes);
 
 namespace {
 
-constexpr std::uint64_t kUnmarked = ~std::uint64_t{0};
+constexpr std::uint64_t nomark = ~std::uint64_t{0};
 
 std::atomic<std::uint64_t> made{0};
 std::atomic<std::uint64_t> refuse{0};
 std::atomic<std::uint64_t> refusedcall{0};
-std::atomic<std::uint64_t> atmain{kUnmarked};
+std::atomic<std::uint64_t> atmain{nomark};
 std::atomic<bool> configured{false};
 char reportpath[PATH_MAX] = {};
 
@@ -98,7 +98,7 @@ char* put(char* at, const char* text, std::uint64_t v) {
   char line[128];
   char* end = put(line, "calls=", made.load());
   const std::uint64_t mark = atmain.load();
-  if (mark == kUnmarked) {
+  if (mark == nomark) {
     const char unmarked[] = " beforemain=unmarked";
     std::memcpy(end, unmarked, sizeof unmarked - 1);
     end += sizeof unmarked - 1;

@@ -56,7 +56,7 @@ struct callcase {
 };
 
 // Every case frees what it obtained, and makes its allocating call first.
-const callcase kCases[] = {
+const callcase callcases[] = {
     {"malloc", [] { return freed(std::malloc(100)); }, true},
     {"calloc", [] { return freed(std::calloc(10, 10)); }, true},
     {"realloc of no block", [] { return freed(std::realloc(nullptr, 100)); }, true},
@@ -66,70 +66,76 @@ const callcase kCases[] = {
     {"valloc", [] { return freed(::valloc(100)); }, true},
     {"pvalloc", [] { return freed(::pvalloc(100)); }, true},
     // Its failure is its result alone: errno is left as it was.
-    {"posix_memalign",
-     [] {
-       void* p = nullptr;
-       errno = 0;
-       const int result = ::posix_memalign(&p, 64, 100);
-       const bool errnokept = errno == 0;
-       kept(p);
-       std::free(p);
-       if (result == 0) return 0;
-       return result == ENOMEM && errnokept ? ENOMEM : -1;
-     },
-     true},
-    {"operator new",
-     [] {
-       try {
-         void* p = ::operator new(100);
-         kept(p);
-         ::operator delete(p);
-         return 0;
-       } catch (const std::bad_alloc&) {
-         return ENOMEM;
-       }
-     },
-     true},
-    {"aligned operator new",
-     [] {
-       try {
-         void* p = ::operator new (100, std::align_val_t{64});
-         kept(p);
-         ::operator delete (p, std::align_val_t{64});
-         return 0;
-       } catch (const std::bad_alloc&) {
-         return ENOMEM;
-       }
-     },
-     true},
-    {"a std::vector's storage, from libstdc++",
-     [] {
-       try {
-         std::vector<int> v(1000);
-         kept(v.data());
-         return 0;
-       } catch (const std::bad_alloc&) {
-         return ENOMEM;
-       }
-     },
-     true},
-    {"strdup, from the C library", [] { return freed(::strdup("a text the C library copies")); },
-     true},
-    {"fopen, from the C library",
-     [] {
-       std::FILE* f = std::fopen("/dev/null", "r");
-       const int r = ofpointer(f);
-       if (f != nullptr) std::fclose(f);
-       return r;
-     },
-     false},
+    {.what = "posix_memalign",
+     .call =
+         [] {
+           void* p = nullptr;
+           errno = 0;
+           const int result = ::posix_memalign(&p, 64, 100);
+           const bool errnokept = errno == 0;
+           kept(p);
+           std::free(p);
+           if (result == 0) return 0;
+           return result == ENOMEM && errnokept ? ENOMEM : -1;
+         },
+     .once = true},
+    {.what = "operator new",
+     .call =
+         [] {
+           try {
+             void* p = ::operator new(100);
+             kept(p);
+             ::operator delete(p);
+             return 0;
+           } catch (const std::bad_alloc&) {
+             return ENOMEM;
+           }
+         },
+     .once = true},
+    {.what = "aligned operator new",
+     .call =
+         [] {
+           try {
+             void* p = ::operator new (100, std::align_val_t{64});
+             kept(p);
+             ::operator delete (p, std::align_val_t{64});
+             return 0;
+           } catch (const std::bad_alloc&) {
+             return ENOMEM;
+           }
+         },
+     .once = true},
+    {.what = "a std::vector's storage, from libstdc++",
+     .call =
+         [] {
+           try {
+             std::vector<int> v(1000);
+             kept(v.data());
+             return 0;
+           } catch (const std::bad_alloc&) {
+             return ENOMEM;
+           }
+         },
+     .once = true},
+    {.what = "strdup, from the C library",
+     .call = [] { return freed(::strdup("a text the C library copies")); },
+     .once = true},
+    {.what = "fopen, from the C library",
+     .call =
+         [] {
+           std::FILE* f = std::fopen("/dev/null", "r");
+           const int r = ofpointer(f);
+           if (f != nullptr) std::fclose(f);
+           return r;
+         },
+     .once = false},
 };
 
 // Why: a call that went to glibc's allocator without being counted would be an allocation the
 // sweep never refuses, and one counted twice a refusal that lands on nothing, so each call
 // counts as one call; and when refused it fails as it does when the heap is exhausted.
 TEST(allocfault, EachCallCountsAndFailsWhenRefused) {
-  for (const callcase& c : kCases) {
+  for (const callcase& c : callcases) {
     SCOPED_TRACE(c.what);
     const std::uint64_t before = allocfault::calls();
     const int first = c.call();

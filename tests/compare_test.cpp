@@ -42,7 +42,8 @@ class comparetest : public heaptest {
  protected:
   // A fresh arena whose bytes past `used` are not zero, so a read past a text's terminator
   // shows as a non-zero character: a block of 'Z's is made, dies and is compacted away.
-  static void dirtyarena(std::uint16_t capacity = 5000, std::int16_t release_limit = 12000) {
+  static void dirtyarena(std::uint16_t capacity = linepair_arena,
+                         std::int16_t release_limit = linepair_release_limit) {
     reset(capacity, release_limit);
     { const gcstring junk("ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"); }
     gccompact();

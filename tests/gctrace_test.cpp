@@ -97,10 +97,10 @@ std::string figure(const std::string& table, const std::string& label) {
   return "";
 }
 
-const std::string kTryHelp = "Try 'gctrace --help' for more information.\n";
+const std::string tryhelp = "Try 'gctrace --help' for more information.\n";
 
 // Two passes: "ab" and "cd", then "efg" and "h", where the input ends.
-const std::string kFixture = "ab\ncd\nefg\nh\n";
+const std::string fixturetext = "ab\ncd\nefg\nh\n";
 
 // ---------------------------------------------------------------------------------------------
 // The command line.
@@ -142,15 +142,15 @@ TEST(gctrace_commandline, WrongCommandLinesEndWithStatus2) {
       {{"--arena", "abc", "--help"}, "--arena: 'abc' is not a whole number"},
   };
   tempdir dir;
-  dir.write("in.txt", kFixture);
-  dir.write("other.txt", kFixture);
+  dir.write("in.txt", fixturetext);
+  dir.write("other.txt", fixturetext);
   for (const auto& row : rows) {
     std::string shown;
     for (const std::string& a : row.args) shown += " [" + a + "]";
     SCOPED_TRACE("gctrace" + shown);
     const outcome got = gctrace(dir, row.args);
     EXPECT_EQ(got.status, 2);
-    EXPECT_EQ(got.err, "gctrace: "s + row.message + "\n" + kTryHelp);
+    EXPECT_EQ(got.err, "gctrace: "s + row.message + "\n" + tryhelp);
     EXPECT_EQ(got.out, "");
   }
 }
@@ -174,8 +174,8 @@ TEST(gctrace_commandline, EveryFormOfAnOptionIsRead) {
       {{"--limit=32767", "--", "-in.txt"}, "5000", "32767"},
   };
   tempdir dir;
-  dir.write("in.txt", kFixture);
-  dir.write("-in.txt", kFixture);
+  dir.write("in.txt", fixturetext);
+  dir.write("-in.txt", fixturetext);
   for (const auto& row : rows) {
     std::string shown;
     for (const std::string& a : row.args) shown += " [" + a + "]";
@@ -213,7 +213,7 @@ TEST(gctrace_commandline, HelpAndVersion) {
 // output, and an input that fails part way is reported after the table of what was read.
 TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
   tempdir dir;
-  dir.write("in.txt", kFixture);
+  dir.write("in.txt", fixturetext);
   std::filesystem::create_directory(dir.at("adir"));
   const struct {
     const char* why;
@@ -225,36 +225,36 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
   } rows[] = {
       {"a missing input", {"missing.txt"}, nullptr, "cannot open missing.txt", ENOENT, ""},
       {"a directory as input", {"adir"}, nullptr, "cannot open adir", EISDIR, ""},
-      {"an input whose first read fails (a process's own memory at offset 0)",
-       {"/proc/self/mem"},
-       nullptr,
-       "cannot read /proc/self/mem",
-       EIO,
-       "1"},
-      {"a picture that is the input, under another name",
-       {"--svg", "./in.txt", "in.txt"},
-       nullptr,
-       "cannot write ./in.txt: it is the input file",
-       0,
-       ""},
-      {"a picture in a missing directory",
-       {"--svg", "nodir/out.svg", "in.txt"},
-       nullptr,
-       "cannot write nodir/out.svg",
-       ENOENT,
-       ""},
-      {"a picture on a full device: it opens, its bytes are refused",
-       {"--svg", "/dev/full", "in.txt"},
-       nullptr,
-       "cannot write /dev/full",
-       ENOSPC,
-       "2"},
-      {"standard output on a full device",
-       {"in.txt"},
-       "/dev/full",
-       "cannot write standard output",
-       ENOSPC,
-       ""},
+      {.why = "an input whose first read fails (a process's own memory at offset 0)",
+       .args = {"/proc/self/mem"},
+       .stdoutpath = nullptr,
+       .what = "cannot read /proc/self/mem",
+       .reason = EIO,
+       .passes = "1"},
+      {.why = "a picture that is the input, under another name",
+       .args = {"--svg", "./in.txt", "in.txt"},
+       .stdoutpath = nullptr,
+       .what = "cannot write ./in.txt: it is the input file",
+       .reason = 0,
+       .passes = ""},
+      {.why = "a picture in a missing directory",
+       .args = {"--svg", "nodir/out.svg", "in.txt"},
+       .stdoutpath = nullptr,
+       .what = "cannot write nodir/out.svg",
+       .reason = ENOENT,
+       .passes = ""},
+      {.why = "a picture on a full device: it opens, its bytes are refused",
+       .args = {"--svg", "/dev/full", "in.txt"},
+       .stdoutpath = nullptr,
+       .what = "cannot write /dev/full",
+       .reason = ENOSPC,
+       .passes = "2"},
+      {.why = "standard output on a full device",
+       .args = {"in.txt"},
+       .stdoutpath = "/dev/full",
+       .what = "cannot write standard output",
+       .reason = ENOSPC,
+       .passes = ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -265,7 +265,7 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
     EXPECT_EQ(figure(got.out, "passes"), row.passes) << got.out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.at("nodir")));
-  EXPECT_EQ(dir.read("in.txt"), kFixture);
+  EXPECT_EQ(dir.read("in.txt"), fixturetext);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,7 +333,7 @@ TEST(gctrace_table, ShowsTheHeapsCountsOfTheRun) {
        "final used (bytes)              230\n"},
   };
   tempdir dir;
-  dir.write("in.txt", kFixture);
+  dir.write("in.txt", fixturetext);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.size() > 1 ? "arena 120, limit 3" : "the defaults");
     const outcome got = gctrace(dir, row.args);
@@ -397,7 +397,7 @@ TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
        "Error:  Out of gcobject space gcstring()"},
   };
   tempdir dir;
-  dir.write("in.txt", kFixture);
+  dir.write("in.txt", fixturetext);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[1]);
     const outcome got = gctrace(dir, row.args);
@@ -420,7 +420,7 @@ TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
 TEST(gctrace_svg, IsWellFormedAndHoldsEveryPart) {
   const std::string name = "a&b<c>'q\".txt";
   tempdir dir;
-  dir.write(name, kFixture);
+  dir.write(name, fixturetext);
   const outcome got = gctrace(dir, {"-a", "120", "-l", "3", "--svg", "out.svg", name});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(xmlproblems(dir, "out.svg"), "");
@@ -451,7 +451,7 @@ TEST(gctrace_svg, IsWellFormedAndHoldsEveryPart) {
 // Why: a run the heap ends still leaves its picture, with the refused call marked.
 TEST(gctrace_svg, AFailedRunStillLeavesAPicture) {
   tempdir dir;
-  dir.write("in.txt", kFixture);
+  dir.write("in.txt", fixturetext);
   const outcome got = gctrace(dir, {"-a", "100", "-l", "3", "--svg", "out.svg", "in.txt"});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(xmlproblems(dir, "out.svg"), "");

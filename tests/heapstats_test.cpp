@@ -51,9 +51,9 @@ struct seen {
   bool operator==(const seen&) const = default;
 };
 
-constexpr gccause kAlloc = gccause::allocation;
-constexpr gccause kLimit = gccause::release_limit;
-constexpr gccause kCall = gccause::call;
+constexpr gccause alloccause = gccause::allocation;
+constexpr gccause limitcause = gccause::release_limit;
+constexpr gccause callcause = gccause::call;
 
 seen compacting(gccause cause, std::uint16_t used) {
   return {gcevent::compacting, cause, 0, used, used, 0};
@@ -62,10 +62,11 @@ seen compacted(gccause cause, std::uint16_t before, std::uint16_t after, std::in
   return {gcevent::compacted, cause, 0, before, after, removed};
 }
 seen allocated(std::uint32_t size, std::uint16_t before) {
-  return {gcevent::allocated, kAlloc, size, before, static_cast<std::uint16_t>(before + size), 0};
+  const auto after = static_cast<std::uint16_t>(before + size);
+  return {gcevent::allocated, alloccause, size, before, after, 0};
 }
 seen refused(std::uint32_t size, std::uint16_t used) {
-  return {gcevent::refused, kAlloc, size, used, used, 0};
+  return {gcevent::refused, alloccause, size, used, used, 0};
 }
 
 std::string show(const seen& e) {
@@ -185,28 +186,29 @@ TEST_F(heapstats, CountsFollowEveryAllocationAndCompaction) {
       // slides (10), D's cell. 3rd: nothing left, still a call.
       {"three calls on aBcD", 40, 12000, false, "aBcD", op::compact, 3, 0,
        {4, 0, 0, 0, 3, 2, 40, 3, 40},
-       {compacting(kCall, 40), compacted(kCall, 40, 30, 1), compacting(kCall, 30),
-        compacted(kCall, 30, 20, 1), compacting(kCall, 20), compacted(kCall, 20, 20, 0)}},
+       {compacting(callcause, 40), compacted(callcause, 40, 30, 1), compacting(callcause, 30),
+        compacted(callcause, 30, 20, 1), compacting(callcause, 20),
+        compacted(callcause, 20, 20, 0)}},
       {"a run that ends at used moves nothing", 40, 12000, false, "Abc", op::compact, 1, 0,
        {3, 0, 0, 0, 1, 2, 0, 0, 30},
-       {compacting(kCall, 30), compacted(kCall, 30, 10, 2)}},
+       {compacting(callcause, 30), compacted(callcause, 30, 10, 2)}},
       // A 20-byte block into a full 40: two compactions, as in the first row, then it fits.
       {"an allocation that compacts twice", 40, 12000, false, "aBcD", op::alloc, 0, 11,
        {5, 0, 2, 0, 0, 2, 40, 3, 40},
-       {compacting(kAlloc, 40), compacted(kAlloc, 40, 30, 1), compacting(kAlloc, 30),
-        compacted(kAlloc, 30, 20, 1), allocated(20, 20)}},
+       {compacting(alloccause, 40), compacted(alloccause, 40, 30, 1), compacting(alloccause, 30),
+        compacted(alloccause, 30, 20, 1), allocated(20, 20)}},
       // b out (C D slide, 20 bytes, two cells), 30 + 20 still too much, the next finds nothing.
       {"an allocation refused after every dead block is gone", 40, 12000, false, "AbCD",
        op::alloc, 0, 11,
        {4, 1, 2, 0, 0, 1, 20, 2, 40},
-       {compacting(kAlloc, 40), compacted(kAlloc, 40, 30, 1), compacting(kAlloc, 30),
-        compacted(kAlloc, 30, 30, 0), refused(20, 30)}},
+       {compacting(alloccause, 40), compacted(alloccause, 40, 30, 1), compacting(alloccause, 30),
+        compacted(alloccause, 30, 30, 0), refused(20, 30)}},
       {"an allocation that fits is still told", 40, 12000, false, "", op::alloc, 0, 32,
        {1, 0, 0, 0, 0, 0, 0, 0, 40},
        {allocated(40, 0)}},
       {"a block too large for the arena", 40, 12000, false, "", op::alloc, 0, 33,
        {0, 1, 1, 0, 0, 0, 0, 0, 0},
-       {compacting(kAlloc, 0), compacted(kAlloc, 0, 0, 0), refused(42, 0)}},
+       {compacting(alloccause, 0), compacted(alloccause, 0, 0, 0), refused(42, 0)}},
       {"the refusal switch refuses before any compaction", 40, 12000, false, "aB",
        op::refuseswitch, 0, 2,
        {2, 1, 0, 0, 0, 0, 0, 0, 20},
@@ -214,17 +216,17 @@ TEST_F(heapstats, CountsFollowEveryAllocationAndCompaction) {
       // The third release passes the limit of 2: a out, B slides, B's cell.
       {"the release limit", 40, 2, false, "aB", op::release, 3, 0,
        {2, 0, 0, 1, 0, 1, 10, 1, 20},
-       {compacting(kLimit, 20), compacted(kLimit, 20, 10, 1)}},
+       {compacting(limitcause, 20), compacted(limitcause, 20, 10, 1)}},
       {"the release limit with nothing dead", 40, 0, false, "AB", op::release, 1, 0,
        {2, 0, 0, 1, 0, 0, 0, 0, 20},
-       {compacting(kLimit, 20), compacted(kLimit, 20, 20, 0)}},
+       {compacting(limitcause, 20), compacted(limitcause, 20, 20, 0)}},
       // Debug mode compacts until nothing is dead before every block, so the last compaction of
       // each allocation finds nothing. The building's three allocations compact once each, with
       // nothing dead yet; the fourth removes c (at the end: nothing moves) and then finds nothing.
       {"debug mode", 40, 12000, true, "ABc", op::alloc, 0, 2,
        {4, 0, 5, 0, 0, 1, 0, 0, 30},
-       {compacting(kAlloc, 30), compacted(kAlloc, 30, 20, 1), compacting(kAlloc, 20),
-        compacted(kAlloc, 20, 20, 0), allocated(10, 20)}},
+       {compacting(alloccause, 30), compacted(alloccause, 30, 20, 1), compacting(alloccause, 20),
+        compacted(alloccause, 20, 20, 0), allocated(10, 20)}},
   };
   // clang-format on
   for (const row& r : rows) {

@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "linemodel.h"
+#include "linepair.h"
 
 namespace testing_support {
-
-// The arena the driver sets up, which the second free-memory count must be below the first by.
-inline constexpr std::uint64_t kArena = 5000;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the report.
@@ -69,7 +67,8 @@ inline void expectcounts(const report& r) {
   EXPECT_LE(*r.f0, UINT32_MAX);
   EXPECT_EQ(*r.f0 % 16, 0u) << "F0 = " << *r.f0;
   EXPECT_EQ(*r.f1 % 16, 0u) << "F1 = " << *r.f1;
-  EXPECT_GE(*r.f0, *r.f1 + kArena) << "the arena was not taken from the free memory";
+  // The second count is below the first by at least the arena the driver sets up.
+  EXPECT_GE(*r.f0, *r.f1 + linepair_arena) << "the arena was not taken from the free memory";
 }
 
 inline std::string framed(const std::string& body) {

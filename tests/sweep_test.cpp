@@ -187,10 +187,10 @@ std::string fixture() {
   return text;
 }
 
-const char* const kDefault = " gcstring()";
-const char* const kAssign = " operator=gcstring&";
-const char* const kText = " gcstring(const char *)";
-const char* const kJoin = " gcstring(const char*,const char*)";
+const char* const defaultname = " gcstring()";
+const char* const assignname = " operator=gcstring&";
+const char* const textname = " gcstring(const char *)";
+const char* const joinname = " gcstring(const char*,const char*)";
 
 // One block the driver makes: the operation that makes it, and how many lines of the report's
 // body the driver has written by then.
@@ -203,10 +203,10 @@ struct making {
 // pass the two strings read into, the two lines read, the marker and the separator, and the
 // three joins. A pass writes its line only after all nine.
 std::vector<making> makingorder(std::size_t passes) {
-  std::vector<making> order = {{kDefault, 0}};
+  std::vector<making> order = {{defaultname, 0}};
   for (std::size_t pass = 0; pass < passes; ++pass)
-    for (const char* operation :
-         {kDefault, kDefault, kAssign, kAssign, kText, kText, kJoin, kJoin, kJoin})
+    for (const char* operation : {defaultname, defaultname, assignname, assignname, textname,
+                                  textname, joinname, joinname, joinname})
       order.push_back({operation, pass});
   return order;
 }
@@ -265,9 +265,9 @@ TEST(memorysweep, EachRefusedRequestEndsTheRunCleanly) {
   const std::vector<making> order = makingorder(linesin(body));
   const failswitch switches[] = {
       {"general-purpose heap requests", "heaprequests", pf::heapfailat, pf::heaprequests, 1,
-       [](const char*) { return kOutOfHeap; }},
+       [](const char*) { return outofheaperror; }},
       {"gcalloc calls", "gcalloccalls", gcallocfailat, gcalloccalls, 0,
-       [](const char* operation) { return kOutOfSpace + operation; }},
+       [](const char* operation) { return outofspaceerror + operation; }},
   };
   childrunner children;
   const std::string path = children.dir().write("in.txt", input);
@@ -430,7 +430,7 @@ TEST(allocationsweep, EveryAllocationOfTheProcessIsRefusedCleanly) {
           }
         } else {
           EXPECT_EQ(allocs->beforemain, before);
-          EXPECT_EQ(got.err, kOutOfHeap);
+          EXPECT_EQ(got.err, outofheaperror);
           EXPECT_EQ(got.status, 1);
           // The first count's line, then whole lines of the passes, as many as a later refusal
           // of the same run leaves at least.
@@ -459,19 +459,22 @@ TEST(allocationsweep, EveryAllocationOfTheProcessIsRefusedCleanly) {
 // no room, so the release limit, which decides only when dead blocks go, never changes what a
 // run does, and a run that completes on one arena completes on every larger one.
 TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
-  constexpr std::uint16_t kSmallest = 10;  // one block: the empty text's 8-byte header, NUL, pad
-  constexpr std::uint16_t kLargest = 5000;
-  constexpr std::int16_t kLimits[] = {12000, 3};
-  constexpr std::size_t kNlimits = std::size(kLimits);
+  // The smallest arena holds one block: the empty text's 8-byte header, NUL, pad.
+  constexpr std::uint16_t smallestarena = 10;
+  constexpr std::uint16_t largestarena = linepair_arena;
+  // The driver's release limit first: the runs with the other are held against its runs.
+  constexpr std::int16_t limits[] = {linepair_release_limit, 3};
+  constexpr std::size_t nlimits = std::size(limits);
   const auto capacityof = [](std::size_t run) {
-    return static_cast<std::uint16_t>(kSmallest + 2 * (run / kNlimits));
+    return static_cast<std::uint16_t>(smallestarena + 2 * (run / nlimits));
   };
-  const auto limitof = [&](std::size_t run) { return kLimits[run % kNlimits]; };
+  const auto limitof = [&](std::size_t run) { return limits[run % nlimits]; };
   const std::string input = fixture();
   const std::string correct = pairsof(input);
-  const std::vector<std::string> failures = {kOutOfSpace + kDefault, kOutOfSpace + kAssign,
-                                             kOutOfSpace + kText, kOutOfSpace + kJoin};
-  const std::size_t nruns = ((kLargest - kSmallest) / 2 + 1) * kNlimits;
+  const std::vector<std::string> failures = {
+      outofspaceerror + defaultname, outofspaceerror + assignname, outofspaceerror + textname,
+      outofspaceerror + joinname};
+  const std::size_t nruns = ((largestarena - smallestarena) / 2 + 1) * nlimits;
   std::optional<std::uint16_t> firstcompleted;
   std::optional<childrun> driverslimit;  // the run on the same arena with the driver's limit
   std::size_t checked = 0;
@@ -503,12 +506,12 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
               << "standard error: " << got.err;
           EXPECT_TRUE(wholelinesof(got.out, correct)) << firstdifference(got.out, correct);
         }
-        if (run % kNlimits == 0) {
+        if (run % nlimits == 0) {
           driverslimit = got;
         } else {
-          EXPECT_EQ(got.status, driverslimit->status) << "unlike with limit " << kLimits[0];
-          EXPECT_EQ(got.err, driverslimit->err) << "unlike with limit " << kLimits[0];
-          EXPECT_EQ(got.out, driverslimit->out) << "unlike with limit " << kLimits[0];
+          EXPECT_EQ(got.status, driverslimit->status) << "unlike with limit " << limits[0];
+          EXPECT_EQ(got.err, driverslimit->err) << "unlike with limit " << limits[0];
+          EXPECT_EQ(got.out, driverslimit->out) << "unlike with limit " << limits[0];
         }
         const bool completed = got.status == 0;
         if (completed && !firstcompleted) firstcompleted = capacityof(run);
@@ -517,10 +520,10 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
         return !::testing::Test::HasFailure();  // one broken run is enough to show
       });
   ASSERT_EQ(checked, nruns) << "the sweep stopped at the first broken run";
-  ASSERT_TRUE(firstcompleted.has_value()) << "no arena up to " << kLargest << " bytes sufficed";
-  EXPECT_GT(*firstcompleted, kSmallest) << "no arena was too small";
-  std::cout << "[ sweep    ] arena capacities " << kSmallest << " to " << kLargest
-            << " in steps of 2, release limits " << kLimits[0] << " and " << kLimits[1] << ": "
+  ASSERT_TRUE(firstcompleted.has_value()) << "no arena up to " << largestarena << " bytes sufficed";
+  EXPECT_GT(*firstcompleted, smallestarena) << "no arena was too small";
+  std::cout << "[ sweep    ] arena capacities " << smallestarena << " to " << largestarena
+            << " in steps of 2, release limits " << limits[0] << " and " << limits[1] << ": "
             << checked << " runs checked, the first to complete " << *firstcompleted << " bytes\n";
   ::testing::Test::RecordProperty("smallestarena", *firstcompleted);
 }

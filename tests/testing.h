@@ -22,6 +22,7 @@
 
 #include "gcheap.h"
 #include "gcstring.h"
+#include "linepair.h"
 #include "platform.h"
 
 namespace testing_support {
@@ -40,8 +41,9 @@ inline std::int16_t countof(const gcstring& s) { return gcrefcount(blockof(s)); 
 // The offset of a string's block in the arena.
 inline std::ptrdiff_t offsetof_block(const gcstring& s) { return blockof(s) - gcstate().base; }
 
-// A fresh object heap for each test, given back afterwards, with a check of the heap and that
-// the test left no cell behind. Tests that want other parameters call reset().
+// A fresh object heap for each test, the driver's arena and release limit, given back
+// afterwards, with a check of the heap and that the test left no cell behind. Tests that want
+// other parameters call reset().
 //
 // With GCTEST_DEBUG=1 in the environment the fixture turns the heap's debug mode on for every
 // heap it sets up; CTest runs the heap's and the strings' tests once that way and once without.
@@ -57,7 +59,7 @@ class heaptest : public ::testing::Test {
  protected:
   void SetUp() override {
     cells_before_ = gcheldcells();
-    gcinit(5000, 12000);
+    gcinit(linepair_arena, linepair_release_limit);
     gcsetdebug(indebugmode());
   }
   // Every test ends with the heap sound: by then all its strings are gone, so every block is
@@ -174,8 +176,12 @@ inline int waitchild(pid_t pid) {
 
 // The fatal messages' fixed parts, byte for byte: the heap one ends with its newline; the arena
 // one is followed directly by the failing operation's name.
-inline const std::string kOutOfHeap = "Error:  Out of heap space\n";
-inline const std::string kOutOfSpace = "Error:  Out of gcobject space";
+inline const std::string outofheaperror = "Error:  Out of heap space\n";
+inline const std::string outofspaceerror = "Error:  Out of gcobject space";
+
+// The same two under their former names, for the suites that still spell them so.
+inline const std::string& kOutOfHeap = outofheaperror;
+inline const std::string& kOutOfSpace = outofspaceerror;
 
 // Exactly these bytes on standard error, for death tests.
 inline ::testing::Matcher<const std::string&> stderr_is(const std::string& bytes) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-std::string readline(std::istream& in) {
+std::string nextline(std::istream& in) {
   char buffer[256];
   buffer[0] = '\0';
   in >> std::ws;
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   std::string longlived;
   const std::time_t start = std::time(nullptr);
   while (in.good()) {
-    const std::string first = readline(in);
-    const std::string second = readline(in);
+    const std::string first = nextline(in);
+    const std::string second = nextline(in);
     // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the pass's own partials
     longlived = first + " " + second + "EOS";
     std::cout << longlived << "\n";
