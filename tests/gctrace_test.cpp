@@ -524,4 +524,21 @@ TEST(gctrace_svg, TheReadmePictureAndTableAreCurrent) {
       << got.out;
 }
 
+// Why: the README states the driver's arena and release limit, which gctrace takes as its
+// defaults; each statement is built here from the driver's constants, so changing them without
+// the README fails.
+TEST(gctrace_commandline, TheReadmeStatesTheDriversHeap) {
+  std::ifstream readme(std::string(LINEPAIR_SOURCE_DIR) + "/README.md", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(readme)),
+                         std::istreambuf_iterator<char>());
+  const std::string arena = std::to_string(linepair_arena);
+  const std::string limit = std::to_string(linepair_release_limit);
+  for (const std::string& statement :
+       {"(" + arena + " bytes for `linepair`)", "(" + limit + " for `linepair`)",
+        "(0 to 65535, default " + arena + ")", "(-32768 to 32767,\ndefault " + limit + ")",
+        "`linepair_arena`\n(" + arena + ") and `linepair_release_limit` (" + limit + ")"}) {
+    EXPECT_NE(text.find(statement), std::string::npos) << "the README does not say " << statement;
+  }
+}
+
 }  // namespace
