@@ -67,7 +67,10 @@ descriptorbuf::int_type descriptorbuf::overflow(int_type c) {
   return c;
 }
 
+// An empty text takes nothing: an unbuffered stream has no put area, and a copy of no bytes into
+// its null address is still a copy to a null pointer, which memcpy does not allow.
 std::streamsize descriptorbuf::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
   if (putinroom(s, static_cast<std::size_t>(n))) return n;
   if (drain() != 0) return 0;
   if (static_cast<std::size_t>(n) >= size_)

@@ -68,6 +68,9 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
   gchandle* acell = const_cast<gchandle*>(alpha_->cell());
   const std::string a = std::to_string(acell->index);
   gchandle* spare = nullptr;  // a cell in use that no block names, for the rows that want one
+  gcdetail::heaprecord& record = gcdetail::heap();
+  ASSERT_EQ(gcstate().release_count, 1) << "the dead block's release";
+  const std::uint32_t held = gcheldcells();
   const auto takespare = [&](unsigned char* object) {
     spare = gccellget();
     spare->object = object;
@@ -166,10 +169,117 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
          return "cell " + takespare(blockat(0)) +
                 " holds the block at offset 0, which names cell " + a;
        }},
+      // The counters derived from the record's other fields. A row that needs the heap in one
+      // mode sets it through gcsetdebug, which keeps every counter right, and then plants its
+      // fault.
+      {.corruption = "a fast-path limit past the capacity",
+       .plant =
+           [&] {
+             gcsetdebug(false);
+             record.fastlimit = 300;
+             return "fast-path limit 300 is not 200 for capacity 200";
+           }},
+      {.corruption = "a fast-path limit closed with neither debug mode nor an observer",
+       .plant =
+           [&] {
+             gcsetdebug(false);
+             record.fastlimit = 0;
+             return "fast-path limit 0 is not 200 for capacity 200";
+           }},
+      {.corruption = "a fast-path limit left open in debug mode",
+       .plant =
+           [&] {
+             gcsetdebug(true);
+             record.fastlimit = 200;
+             return "fast-path limit 200 is not 0 for capacity 200";
+           }},
+      {.corruption = "an observer set behind an open fast-path limit",
+       .plant =
+           [&] {
+             gcsetdebug(false);
+             record.observer = [](const gcevent&, void*) {};
+             return "fast-path limit 200 is not 0 for capacity 200";
+           }},
+      {.corruption = "a release countdown one short",
+       .plant =
+           [&] {
+             --record.releasesleft;
+             return "release countdown 11999 does not match count 1 and limit 12000";
+           }},
+      {.corruption = "a release countdown one long",
+       .plant =
+           [&] {
+             ++record.releasesleft;
+             return "release countdown 12001 does not match count 1 and limit 12000";
+           }},
+      {.corruption = "a release countdown not restarted for a new limit",
+       .plant =
+           [] {
+             mutablestate().release_limit = 100;
+             return "release countdown 12000 does not match count 1 and limit 100";
+           }},
+      {.corruption = "a release countdown of a limit below 1 not counted from 1",
+       .plant =
+           [] {
+             mutablestate().release_limit = -3;
+             mutablestate().release_count = 0;
+             return "release countdown 12000 does not match count 0 and limit -3";
+           }},
+      {.corruption = "a release countdown of the limit 32767 out of step with the count",
+       .plant =
+           [] {
+             mutablestate().release_limit = INT16_MAX;
+             return "release countdown 12000 does not match count 1 and limit 32767";
+           }},
+      {.corruption = "a cell put limit that skips poisoning in debug mode",
+       .plant =
+           [&] {
+             gcsetdebug(true);
+             record.cells.putlimit = gcdetail::stackcells;
+             return "cell put limit 64 does not match debug mode";
+           }},
+      {.corruption = "a cell put limit that leaves the inline path without debug mode",
+       .plant =
+           [&] {
+             gcsetdebug(false);
+             record.cells.putlimit = 0;
+             return "cell put limit 0 does not match the mode without debugging";
+           }},
+      {.corruption = "debug mode without poisoning",
+       .plant =
+           [&] {
+             gcsetdebug(true);
+             record.cells.poison = nullptr;
+             record.cells.putlimit = gcdetail::stackcells;
+             return "cell put limit 64 does not match debug mode";
+           }},
+      {.corruption = "poisoning without debug mode",
+       .plant =
+           [&] {
+             gcsetdebug(false);
+             record.cells.poison = pf::noaccess();
+             record.cells.putlimit = 0;
+             return "cell put limit 0 does not match the mode without debugging";
+           }},
+      {.corruption = "a pool that counts a cell more than are in use",
+       .plant =
+           [&] {
+             ++record.cells.held;
+             return std::to_string(held) + " cells are in use, yet the pool counts " +
+                    std::to_string(held + 1);
+           }},
+      {.corruption = "a pool that counts a cell fewer than are in use",
+       .plant =
+           [&] {
+             --record.cells.held;
+             return std::to_string(held) + " cells are in use, yet the pool counts " +
+                    std::to_string(held - 1);
+           }},
   };
 
   const gcspace state = gcstate();
   const std::string bytes(reinterpret_cast<const char*>(blockat(0)), gcstate().capacity);
+  const gcdetail::heaprecord derived = record;  // only the mode and the counters are put back
   for (const auto& row : rows) {
     SCOPED_TRACE(row.corruption);
     const std::string report = row.plant();
@@ -180,6 +290,13 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
     acell->object = blockat(0);
     if (spare != nullptr) gccellput(spare);
     spare = nullptr;
+    record.fastlimit = derived.fastlimit;
+    record.releasesleft = derived.releasesleft;
+    record.debug = derived.debug;
+    record.observer = derived.observer;
+    record.cells.poison = derived.cells.poison;
+    record.cells.putlimit = derived.cells.putlimit;
+    record.cells.held = derived.cells.held;
     ASSERT_EQ(gccheck(), "") << "the row was not undone";
   }
 }
@@ -195,6 +312,56 @@ TEST_F(gccheckcase, AcceptsALiveBlockOfTheHeaderAlone) {
   EXPECT_EQ(gccheck(), "");
   gcsetrefcount(cell->object, 0);
   gccellput(cell);
+}
+
+class derivedcounters : public heaptest {};
+
+// Why: the counters that gcinit, gcsetdebug, gcobserve and every release and compaction keep
+// are the ones the checker works out, for every kind of release limit: below 1, where every
+// release compacts; small and large; and 32767, where the 16-bit count wraps and never
+// compacts. Each release is the destruction of a copy, which allocates nothing, so the count
+// climbs in debug mode too, past 65536 for the limit 32767.
+TEST_F(derivedcounters, AreTheOnesTheCheckerWorksOut) {
+  const std::int16_t limits[] = {-3, 0, 1, 2, 100, 32766, INT16_MAX};
+  const struct {
+    const char* name;
+    bool debug;
+    gcobserver observer;
+  } modes[] = {
+      {.name = "neither debug mode nor an observer", .debug = false, .observer = nullptr},
+      {.name = "debug mode", .debug = true, .observer = nullptr},
+      {.name = "an observer", .debug = false, .observer = [](const gcevent&, void*) {}},
+  };
+  for (const auto& mode : modes) {
+    for (const std::int16_t limit : limits) {
+      SCOPED_TRACE(::testing::Message() << mode.name << ", limit " << limit);
+      reset(200, limit);
+      gcsetdebug(mode.debug);
+      gcobserve(mode.observer, nullptr);
+      {
+        const gcstring kept("kept");
+        const int releases = limit == INT16_MAX ? 70000 : 2 * limit + 10;
+        for (int i = 1; i <= releases; ++i) {
+          { const gcstring copy(kept); }
+          if (i < 300 || i % 1000 == 0 || (i > 32760 && i < 32780) || (i > 65530 && i < 65545)) {
+            ASSERT_EQ(gccheck(), "") << "after release " << i;
+          }
+        }
+        // Only the limit's compactions count here: debug mode's, before each block, are the
+        // allocation's.
+        EXPECT_EQ(gcstatistics().release_compactions,
+                  limit < 1            ? static_cast<std::uint64_t>(releases)
+                  : limit == INT16_MAX ? 0u
+                                       : static_cast<std::uint64_t>(releases / (limit + 1)));
+        const gcstring made("made");
+        EXPECT_EQ(gccheck(), "");
+      }
+      EXPECT_EQ(gccheck(), "");
+      gcobserve(nullptr, nullptr);
+      gcsetdebug(false);
+      EXPECT_EQ(gccheck(), "");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -939,6 +939,225 @@ TEST_F(linepairpass, MakesAndDestroysItsStringsInOrder) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The driver in-process, writing to streams of the test's own.
+
+// What one in-process run gave back and wrote.
+struct runresult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Each run sets up the heap through the driver; the fixture checks it sound once the run is
+// over, every string of the run gone, and gives it back, so that the next run can set up its
+// own. The read and write failure switches are process-wide and are turned off after every
+// test. The driver's heap takes the suite's debug mode as heaptest's do.
+class driverrun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cells_ = gcheldcells();
+    gcsetdebug(heaptest::indebugmode());
+  }
+  void TearDown() override {
+    pf::readfailat(0);
+    pf::writefailat(0);
+    gcsetdebug(false);
+  }
+
+  // linepair_run on `args` (program name first; none gives argc 0 and argv {null}) writing the
+  // report to `out` and errors to `err`.
+  int runwith(std::vector<std::string> args, std::ostream& out, std::ostream& err) const {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = linepair_run(static_cast<int>(args.size()), argv.data(), out, err);
+    if (gcstate().base != nullptr) {
+      EXPECT_EQ(gccheck(), "");
+      gcshutdown();
+    }
+    EXPECT_EQ(gcheldcells(), cells_) << "the run left cells handed out";
+    return status;
+  }
+
+  runresult run(std::vector<std::string> args) const {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = runwith(std::move(args), out, err);
+    return {status, out.str(), err.str()};
+  }
+
+ private:
+  std::uint32_t cells_ = 0;
+};
+
+// Lines of 0 to `longest` letters, some after blank lines or leading blanks, to at least
+// `bytes` bytes.
+std::string manylines(std::size_t bytes, std::uint32_t longest, std::uint32_t seed) {
+  lcg gen{seed};
+  std::string input;
+  while (input.size() < bytes) {
+    if (gen.next(16) == 0) input += "\n";
+    if (gen.next(16) == 0) input += "  \t";
+    input += letters(gen.next(longest + 1), gen.next(26)) + "\n";
+  }
+  return input;
+}
+
+// Why: a command line without exactly one file name is refused with 255 and the usage text,
+// naming the program as argv[0] gives it, on the report's stream; nothing goes to the other.
+TEST_F(driverrun, RefusesAWrongCommandLine) {
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    const char* out;
+  } rows[] = {
+      {.why = "no file name", .args = {"linepair"}, .out = "Usage: linepair filename"},
+      {.why = "two file names",
+       .args = {"./bin/lp", "a.txt", "b.txt"},
+       .out = "Usage: ./bin/lp filename"},
+      {.why = "no argument vector", .args = {}, .out = "Usage:  filename"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const runresult got = run(row.args);
+    EXPECT_EQ(got.status, 255);
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+// Why: a file that cannot be opened, or is a directory, ends the run with 254 after the first
+// count and the message naming the file as it was given.
+TEST_F(driverrun, RefusesAFileItCannotOpen) {
+  tempdir dir;
+  std::filesystem::create_directory(dir.at("adir"));
+  for (const std::string& name : {dir.at("missing.txt"), dir.at("adir")}) {
+    SCOPED_TRACE(name);
+    const runresult got = run({"linepair", name});
+    EXPECT_EQ(got.status, 254);
+    const report r = readreport(got.out);
+    EXPECT_EQ(r.masked, "F0\nCannot find, open or use file " + name);
+    ASSERT_TRUE(r.f0.has_value());
+    EXPECT_EQ(*r.f0 % 16, 0u);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+// Why: the driver writes the same report to any stream as the built program writes to its
+// standard output, also when the arena fills again and again and the release limit passes.
+TEST_F(driverrun, WritesTheBuiltProgramsReportToAnyStream) {
+  const struct {
+    const char* why;
+    std::string input;
+  } rows[] = {
+      {.why = "two lines", .input = "alpha\nbeta\n"},
+      {.why = "an empty file", .input = ""},
+      {.why = "CR LF line ends, an odd line, then 0x1A",
+       .input = "alpha\r\nbeta\r\n gamma\r\n\x1A"
+                "delta\n"},
+      {.why = "a line longer than 254 characters", .input = letters(300) + "\nbeta\n"},
+      {.why = "the arena fills and the release limit passes", .input = manylines(200000, 300, 5)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    tempdir dir;
+    dir.write("in.txt", row.input);
+    const outcome program = runon(dir, "in.txt");
+    const runresult got = run({"linepair", dir.at("in.txt")});
+    const report want = readreport(program.out);
+    const report r = readreport(got.out);
+    EXPECT_TRUE(r.masked == want.masked) << firstdifference(r.masked, want.masked);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(got.err, "");
+    expectcounts(r);
+  }
+}
+
+// Why: a read that fails ends the input where it stands: the report keeps every pair read from
+// the blocks before, the last line cut where the good bytes end, and closes with its counts;
+// then the error line names the file and the reason, and the status is 1. The first read and
+// later ones of a file of several 64 KiB blocks fail alike.
+TEST_F(driverrun, ReadErrorKeepsThePairsReadBefore) {
+  constexpr std::size_t block = std::size_t{64} * 1024;
+  const std::string input = manylines(3 * block + 1000, 120, 17);
+  tempdir dir;
+  const std::string name = dir.write("in.txt", input);
+  const struct {
+    const char* why;
+    std::uint64_t failat;
+    std::size_t kept;  // the bytes delivered before the failure
+  } rows[] = {
+      {.why = "the first read", .failat = 1, .kept = 0},
+      {.why = "the second read", .failat = 2, .kept = block},
+      {.why = "the fourth read", .failat = 4, .kept = 3 * block},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    pf::readfailat(row.failat);
+    const runresult got = run({"linepair", name});
+    pf::readfailat(0);
+    const report r = readreport(got.out);
+    const std::string want = framed(pairsof(input.substr(0, row.kept)));
+    EXPECT_TRUE(r.masked == want) << firstdifference(r.masked, want);
+    EXPECT_EQ(got.err, "Error:  Cannot read file " + name + ": Input/output error\n");
+    EXPECT_EQ(got.status, 1);
+    expectcounts(r);
+  }
+}
+
+// Why: a write of the report that fails makes the run end with status 1 and the error line on
+// the error stream, wherever in the report it fails: at the flush at the end, while the report
+// fills a small buffer, or with no buffer at all. The bytes written before it stay as they
+// are, and nothing is written after it, so what the descriptor holds is the report's start.
+TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
+  const std::string input = manylines(4000, 25, 23);
+  const std::string full = framed(pairsof(input));
+  tempdir dir;
+  const std::string name = dir.write("in.txt", input);
+  const struct {
+    const char* why;
+    std::size_t space;  // the stream's buffer, 0 for none
+    std::uint64_t failat;
+  } rows[] = {
+      {.why = "the one write, at the end", .space = 65536, .failat = 1},
+      {.why = "the first write of a small buffer", .space = 64, .failat = 1},
+      {.why = "a later write of a small buffer", .space = 64, .failat = 3},
+      {.why = "a later write without a buffer", .space = 0, .failat = 3},
+      {.why = "a much later write without a buffer", .space = 0, .failat = 40},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const ownedfd fd(::open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    std::vector<char> space(row.space);
+    std::ostringstream err;
+    int status = 0;
+    {
+      pf::outstream out(fd.get(), space.data(), space.size());
+      pf::writefailat(row.failat);
+      status = runwith({"linepair", name}, out, err);
+      pf::writefailat(0);
+      EXPECT_EQ(out.error(), EIO);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.str(), "Error:  Cannot write standard output: Input/output error\n");
+    const std::string written = dir.read("out.txt");
+    if (row.failat == 1) {
+      EXPECT_EQ(written, "");
+      continue;
+    }
+    if (row.space > 0) {
+      EXPECT_LE(written.size(), (row.failat - 1) * row.space);
+    }
+    const std::string masked = readreport(written).masked;
+    EXPECT_TRUE(full.starts_with(masked) && masked.size() >= 3 && masked.size() < full.size())
+        << "not the report's start: " << masked;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The driver in-process, in a death-test child whose standard output goes to a file.
 
 std::int32_t clockreadings[2];

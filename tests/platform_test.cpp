@@ -1,5 +1,5 @@
-// platform_test.cpp - the text-mode input file, the cell pool, the heap's fail switch, the
-// free-memory measure, the clock and the exit paths.
+// platform_test.cpp - the text-mode input file, the read and write failure switches, the cell
+// pool, the heap's fail switch, the free-memory measure, the clock and the exit paths.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -231,6 +231,255 @@ TEST(textfile, ReadErrorSetsBadbitAndKeepsTheReason) {
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
   EXPECT_TRUE(in.bad());
   EXPECT_EQ(in.error(), EIO);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read and write failure switches. Both are process-wide: every test turns its switch off
+// at the end, whether or not it fired.
+
+// A file descriptor for writing the file `path`, closed when it goes out of scope.
+class writtenfile {
+ public:
+  explicit writtenfile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  }
+  ~writtenfile() { ::close(fd_); }
+  writtenfile(const writtenfile&) = delete;
+  writtenfile& operator=(const writtenfile&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Letters in a pattern of 676 bytes, which does not divide a block, so that a block delivered
+// twice, or out of place, shows.
+std::string distinctbytes(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i / 26 + i) % 26);
+  return s;
+}
+
+class readswitch : public ::testing::Test {
+ protected:
+  void TearDown() override { pf::readfailat(0); }
+};
+
+// Why: pf::readfailat(n) makes the n-th read from now fail with EIO: the input ends there with
+// badbit and the reason kept, after every byte the reads before it delivered. The read at the
+// end of the file, which finds nothing, counts like any other; a switch set beyond the reads
+// the file takes never fires.
+TEST_F(readswitch, FailsTheNthReadAfterTheBytesBeforeIt) {
+  const std::string raw = distinctbytes(3 * kBlock + 100);
+  const struct {
+    const char* why;
+    std::uint64_t failat;
+    std::size_t kept;
+    bool fails;
+  } rows[] = {
+      {.why = "the first read", .failat = 1, .kept = 0, .fails = true},
+      {.why = "the second read", .failat = 2, .kept = kBlock, .fails = true},
+      {.why = "the read of the last, short block", .failat = 4, .kept = 3 * kBlock, .fails = true},
+      {.why = "the read at the end", .failat = 5, .kept = raw.size(), .fails = true},
+      {.why = "beyond the reads the file takes", .failat = 6, .kept = raw.size(), .fails = false},
+  };
+  tempdir dir;
+  const std::string path = dir.write("in.txt", raw);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    pf::readfailat(row.failat);
+    pf::textfile in(path.c_str());
+    const std::string got = drain(in);
+    pf::readfailat(0);
+    EXPECT_EQ(got.size(), row.kept);
+    EXPECT_TRUE(got == raw.substr(0, row.kept));
+    EXPECT_EQ(in.bad(), row.fails);
+    EXPECT_EQ(in.error(), row.fails ? EIO : 0);
+  }
+}
+
+// Why: the switch counts the reads of every text file together, fails one read only, and 0
+// turns it off before it fires.
+TEST_F(readswitch, FiresOnceAcrossFilesAndZeroTurnsItOff) {
+  tempdir dir;
+  const std::string path = dir.write("in.txt", "alpha\n");
+  pf::readfailat(2);
+  pf::textfile first(path.c_str());
+  pf::textfile second(path.c_str());
+  EXPECT_EQ(first.get(), 'a');  // the first read
+  EXPECT_EQ(second.get(), std::char_traits<char>::eof());
+  EXPECT_TRUE(second.bad());
+  EXPECT_EQ(second.error(), EIO);
+  EXPECT_EQ(drain(first), "lpha\n");
+  EXPECT_FALSE(first.bad()) << "the failure fired twice";
+
+  pf::textfile third(path.c_str());
+  EXPECT_EQ(drain(third), "alpha\n");
+  EXPECT_FALSE(third.bad());
+
+  pf::readfailat(1);
+  pf::readfailat(0);
+  pf::textfile fourth(path.c_str());
+  EXPECT_EQ(drain(fourth), "alpha\n");
+  EXPECT_FALSE(fourth.bad());
+  EXPECT_EQ(fourth.error(), 0);
+}
+
+class writeswitch : public ::testing::Test {
+ protected:
+  void TearDown() override { pf::writefailat(0); }
+};
+
+// Why: pf::writefailat(n) makes the n-th write from now fail with EIO: the stream turns bad
+// with the reason kept, what earlier writes took stays on the file, and what was buffered at
+// the failure is dropped. No later write is attempted, even once the stream is cleared and a
+// write would succeed.
+TEST_F(writeswitch, FailsTheNthWriteAndAttemptsNoMore) {
+  const struct {
+    const char* why;
+    std::size_t space;  // the buffer, 0 for none
+    std::uint64_t failat;
+    std::vector<std::string> texts;  // inserted in turn, then flushed
+    std::string kept;
+  } rows[] = {
+      {.why = "the flush", .space = 16, .failat = 1, .texts = {"alpha"}, .kept = ""},
+      {.why = "the write that makes room",
+       .space = 4,
+       .failat = 1,
+       .texts = {"abcd", "ef"},
+       .kept = ""},
+      {.why = "the flush after a full buffer went out",
+       .space = 4,
+       .failat = 2,
+       .texts = {"abcd", "ef"},
+       .kept = "abcd"},
+      {.why = "a text longer than the buffer, written on its own",
+       .space = 4,
+       .failat = 2,
+       .texts = {"abc", "0123456789", "xy"},
+       .kept = "abc"},
+      {.why = "unbuffered, each text a write",
+       .space = 0,
+       .failat = 2,
+       .texts = {"ab", "cd", "ef"},
+       .kept = "ab"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    tempdir dir;
+    const writtenfile file(dir.at("out.txt"));
+    std::vector<char> space(row.space);
+    pf::outstream out(file.fd(), space.data(), space.size());
+    pf::writefailat(row.failat);
+    for (const std::string& text : row.texts) out << text;
+    out.flush();
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(out.error(), EIO);
+    EXPECT_EQ(dir.read("out.txt"), row.kept);
+
+    // The switch has fired: a write made now would succeed.
+    out.clear();
+    out << "late" << std::string(2 * row.space + 1, 'z');
+    out.flush();
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(out.error(), EIO);
+    EXPECT_EQ(dir.read("out.txt"), row.kept) << "a write was attempted after the failure";
+    pf::writefailat(0);
+  }
+}
+
+// Why: the switch counts the writes of every outstream together, fails one write only, and 0
+// turns it off before it fires.
+TEST_F(writeswitch, FiresOnceAcrossStreamsAndZeroTurnsItOff) {
+  tempdir dir;
+  const writtenfile a(dir.at("a.txt"));
+  const writtenfile b(dir.at("b.txt"));
+  pf::outstream first(a.fd(), nullptr, 0);
+  pf::outstream second(b.fd(), nullptr, 0);
+  pf::writefailat(2);
+  first << "one";
+  second << "two";
+  first << "three";
+  EXPECT_FALSE(first.bad()) << "the failure fired twice";
+  EXPECT_EQ(first.error(), 0);
+  EXPECT_TRUE(second.bad());
+  EXPECT_EQ(second.error(), EIO);
+  EXPECT_EQ(dir.read("a.txt"), "onethree");
+  EXPECT_EQ(dir.read("b.txt"), "");
+
+  pf::writefailat(1);
+  pf::writefailat(0);
+  first << "four";
+  EXPECT_FALSE(first.bad());
+  EXPECT_EQ(dir.read("a.txt"), "onethreefour");
+}
+
+// Why: pf::writeerror gives an outstream's own reason, the errno of its failed write, whatever
+// it is; for any other stream it can only say EIO when the stream is bad, and 0 otherwise, also
+// when a failure of another kind left it failed but not bad.
+TEST_F(writeswitch, WriteErrorGivesTheReasonAStreamFailed) {
+  tempdir dir;
+  const writtenfile file(dir.at("out.txt"));
+  pf::outstream good(file.fd(), nullptr, 0);
+  good << "alpha";
+  pf::outstream failed(file.fd(), nullptr, 0);
+  pf::writefailat(1);
+  failed << "beta";
+  pf::writefailat(0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << std::strerror(errno);
+  pf::outstream nospace(full, nullptr, 0);
+  nospace << "gamma";
+  std::ostringstream goodstring;
+  goodstring << "delta";
+  std::ostringstream badstring;
+  badstring.setstate(std::ios_base::badbit);
+  std::ostringstream failedstring;
+  failedstring.setstate(std::ios_base::failbit);
+
+  const struct {
+    const char* why;
+    const std::ostream& stream;
+    int error;
+  } rows[] = {
+      {.why = "a good outstream", .stream = good, .error = 0},
+      {.why = "an outstream whose write failed", .stream = failed, .error = EIO},
+      {.why = "an outstream on a full device", .stream = nospace, .error = ENOSPC},
+      {.why = "a good string stream", .stream = goodstring, .error = 0},
+      {.why = "a bad string stream", .stream = badstring, .error = EIO},
+      {.why = "a failed string stream that is not bad", .stream = failedstring, .error = 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(pf::writeerror(row.stream), row.error);
+  }
+  ::close(full);
+}
+
+// ---------------------------------------------------------------------------------------------
+// pf::outstream
+
+// Why: an empty text is no write, with a buffer or without one, where the stream has no put
+// area to copy it into; the stream stays good and the texts around it arrive.
+TEST(outstream, AnEmptyTextWritesNothing) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{16}}) {
+    SCOPED_TRACE(size);
+    tempdir dir;
+    const writtenfile file(dir.at("out.txt"));
+    std::vector<char> space(size);
+    pf::outstream out(file.fd(), space.data(), space.size());
+    out << "" << std::string() << "a";
+    pf::write(out, "b", 0);
+    pf::write(out, "b", 1);
+    out << std::string_view();
+    out.flush();
+    EXPECT_TRUE(out.good());
+    EXPECT_EQ(out.error(), 0);
+    EXPECT_EQ(dir.read("out.txt"), "ab");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "testing.h"
@@ -202,6 +203,78 @@ TEST_F(gcstringtest, AssigningATextToASharedHolderLeavesTheCopyAlone) {
   EXPECT_EQ(countof(copy), 1);
   EXPECT_EQ(textof(copy), "old");
 }
+
+// ---------------------------------------------------------------------------------------------
+// A null text.
+//
+// A null pointer is no text: strlen or a byte compare would read address 0. Every operation that
+// takes a `const char*` has an overload for std::nullptr_t that is deleted, so a literal nullptr
+// is refused when the program is compiled, while a text, a literal or a string still goes to the
+// overload that takes it.
+
+namespace {
+
+template <typename S>
+concept equalstonull = requires(const S& s) {
+  s == nullptr;
+};
+template <typename S>
+concept nullequalsit = requires(const S& s) {
+  nullptr == s;
+};
+template <typename S>
+concept differsfromnull = requires(const S& s) {
+  s != nullptr;
+};
+template <typename S>
+concept orderedagainstnull = requires(const S& s) {
+  s <=> nullptr;
+};
+template <typename S>
+concept lessthannull = requires(const S& s) {
+  s < nullptr;
+};
+template <typename S>
+concept comparedwithnull = requires(const S& s) {
+  s.compare(nullptr);
+};
+
+template <typename S>
+concept takestexts = requires(const S& s, S& target, const char* text) {
+  S(text);
+  S(text, text);
+  S("literal");
+  target = text;
+  s == text;
+  text == s;
+  s != text;
+  s <=> text;
+  s < text;
+  s.compare(text);
+  s.compare(s);
+};
+
+static_assert(!std::is_constructible_v<gcstring, std::nullptr_t>);
+static_assert(!std::is_convertible_v<std::nullptr_t, gcstring>);
+static_assert(!std::is_constructible_v<gcstring, std::nullptr_t, const char*>);
+static_assert(!std::is_constructible_v<gcstring, const char*, std::nullptr_t>);
+static_assert(!std::is_constructible_v<gcstring, std::nullptr_t, std::nullptr_t>);
+static_assert(!std::is_assignable_v<gcstring&, std::nullptr_t>);
+static_assert(!equalstonull<gcstring>);
+static_assert(!nullequalsit<gcstring>);
+static_assert(!differsfromnull<gcstring>);
+static_assert(!orderedagainstnull<gcstring>);
+static_assert(!lessthannull<gcstring>);
+static_assert(!comparedwithnull<gcstring>);
+
+static_assert(std::is_constructible_v<gcstring, const char*>);
+static_assert(std::is_convertible_v<const char*, gcstring>);
+static_assert(std::is_convertible_v<const char (&)[4], gcstring>);
+static_assert(std::is_constructible_v<gcstring, const char*, const char*>);
+static_assert(std::is_assignable_v<gcstring&, const char*>);
+static_assert(takestexts<gcstring>);
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Heap calls per operation.
