@@ -165,8 +165,8 @@ class outstream : public std::ostream {
 outstream& out();
 outstream& err();
 
-// The errno of the first failed write of `stream` when it is an outstream; otherwise EIO when
-// the stream is bad, and 0 when it is not.
+// Why `stream` went bad: the errno of its first failed write when it is an outstream that has
+// one; otherwise EIO when the stream is bad, and 0 when it is not.
 [[nodiscard]] int writeerror(const std::ostream& stream);
 
 // `out << std::string_view(text, length)`, the same in every respect, with the length already

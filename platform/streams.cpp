@@ -166,7 +166,8 @@ pf::outstream& pf::out() { return standard().out; }
 pf::outstream& pf::err() { return standard().err; }
 
 int pf::writeerror(const std::ostream& stream) {
-  if (const auto* own = dynamic_cast<const outstream*>(&stream)) return own->error();
+  const auto* own = dynamic_cast<const outstream*>(&stream);
+  if (own != nullptr && own->error() != 0) return own->error();
   return stream.bad() ? EIO : 0;
 }
 

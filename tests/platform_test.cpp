@@ -433,6 +433,8 @@ TEST_F(writeswitch, WriteErrorGivesTheReasonAStreamFailed) {
   ASSERT_GE(full, 0) << std::strerror(errno);
   pf::outstream nospace(full, nullptr, 0);
   nospace << "gamma";
+  pf::outstream madebad(file.fd(), nullptr, 0);
+  madebad.setstate(std::ios_base::badbit);
   std::ostringstream goodstring;
   goodstring << "delta";
   std::ostringstream badstring;
@@ -448,6 +450,7 @@ TEST_F(writeswitch, WriteErrorGivesTheReasonAStreamFailed) {
       {.why = "a good outstream", .stream = good, .error = 0},
       {.why = "an outstream whose write failed", .stream = failed, .error = EIO},
       {.why = "an outstream on a full device", .stream = nospace, .error = ENOSPC},
+      {.why = "an outstream made bad with no write failed", .stream = madebad, .error = EIO},
       {.why = "a good string stream", .stream = goodstring, .error = 0},
       {.why = "a bad string stream", .stream = badstring, .error = EIO},
       {.why = "a failed string stream that is not bad", .stream = failedstring, .error = 0},
