@@ -392,9 +392,9 @@ bool faulted(int status) {
 }
 
 #ifdef LINEPAIR_SANITIZED
-const char* const kFaultReport = "AddressSanitizer: SEGV";  // a pattern found in the report
+const char* const faultreport = "AddressSanitizer: SEGV";  // a pattern found in the report
 #else
-const auto kFaultReport = stderr_is("");
+const auto faultreport = stderr_is("");
 #endif
 
 // Keeps a result the compiler could otherwise drop with the read that made it.
@@ -526,7 +526,7 @@ TEST_F(debugmodeDeathTest, AStringThatOutlivesItsCellFaultsAtItsNextUse) {
           owner.reset();
           row.use(stale);
         },
-        faulted, kFaultReport);
+        faulted, faultreport);
   }
 }
 
@@ -536,7 +536,7 @@ TEST_F(debugmodeDeathTest, AStringThatOutlivesItsCellFaultsAtItsNextUse) {
 // gcalloc leaves those bytes as they were, also on the path out of line that an observer sends
 // every allocation down, as debug mode does.
 TEST_F(debugmode, NewBlockIsFilledAfterItsHeaderBeforeItsTextIsWritten) {
-  constexpr unsigned char kOld = 0x5A;  // what the arena held before
+  constexpr unsigned char oldbyte = 0x5A;  // what the arena held before
   const std::uint16_t requests[] = {0, 1, 2, 3, 4, 9, 10, 31, 32};
   const struct {
     const char* name;
@@ -554,7 +554,7 @@ TEST_F(debugmode, NewBlockIsFilledAfterItsHeaderBeforeItsTextIsWritten) {
     gcsetdebug(mode.on);
     gcobserve(mode.observer, nullptr);
     unsigned char* const base = gcstate().base;
-    std::memset(base, kOld, gcstate().capacity);
+    std::memset(base, oldbyte, gcstate().capacity);
     for (const std::uint16_t request : requests) {
       SCOPED_TRACE(::testing::Message() << "request " << request);
       const std::uint16_t at = gcstate().used;
@@ -566,10 +566,10 @@ TEST_F(debugmode, NewBlockIsFilledAfterItsHeaderBeforeItsTextIsWritten) {
       const std::uint32_t size = gcsizefor(request);
       ASSERT_EQ(gcsize(block), size);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(gctext(block)), size - gcheadersize),
-                std::string(size - gcheadersize, static_cast<char>(mode.on ? gcnewfill : kOld)));
+                std::string(size - gcheadersize, static_cast<char>(mode.on ? gcnewfill : oldbyte)));
       const std::size_t after = gcstate().capacity - gcstate().used;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(base + gcstate().used), after),
-                std::string(after, static_cast<char>(kOld)))
+                std::string(after, static_cast<char>(oldbyte)))
           << "bytes past the block were written";
       if (request > 0) gctext(block)[request - 1] = '\0';  // the text's NUL, as a maker writes it
     }
@@ -612,29 +612,29 @@ class everypattern : public heaptest {};
 // their order and packed from offset 0 up to the first dead block still there, keep every text
 // intact through its cell, leave the heap sound, and end with used equal to the live bytes.
 TEST_F(everypattern, CompactionOfEveryLiveDeadPatternOfTwelveBlocks) {
-  constexpr int kBlocks = 12;
-  const std::uint16_t requests[kBlocks] = {1, 9, 4, 7, 2, 8, 3, 6, 5, 1, 9, 2};
+  constexpr int blockcount = 12;
+  const std::uint16_t requests[blockcount] = {1, 9, 4, 7, 2, 8, 3, 6, 5, 1, 9, 2};
   const auto textfor = [](int i, std::uint16_t request) {
     return std::string(request - 1, static_cast<char>('a' + i));
   };
   long compactions = 0;
-  for (unsigned pattern = 0; pattern < (1u << kBlocks); ++pattern) {
+  for (unsigned pattern = 0; pattern < (1u << blockcount); ++pattern) {
     SCOPED_TRACE(::testing::Message() << "pattern " << std::hex << pattern);
     reset(400, 12000);
-    std::vector<std::optional<gcstring>> blocks(kBlocks);
-    std::vector<bool> live(kBlocks);
+    std::vector<std::optional<gcstring>> blocks(blockcount);
+    std::vector<bool> live(blockcount);
     int livebytes = 0;
-    for (int i = 0; i < kBlocks; ++i) {
+    for (int i = 0; i < blockcount; ++i) {
       blocks[i].emplace(textfor(i, requests[i]).c_str());
       live[i] = (pattern >> i & 1u) != 0;
       if (live[i]) livebytes += static_cast<int>(gcsizefor(requests[i]));
     }
-    for (int i = 0; i < kBlocks; ++i)
+    for (int i = 0; i < blockcount; ++i)
       if (!live[i]) blocks[i].reset();
 
     // The arena as a list of (block, live) in order; each call removes its first dead run.
-    std::vector<int> order(kBlocks);
-    for (int i = 0; i < kBlocks; ++i) order[i] = i;
+    std::vector<int> order(blockcount);
+    for (int i = 0; i < blockcount; ++i) order[i] = i;
     for (;;) {
       std::size_t start = 0;
       while (start < order.size() && live[order[start]]) ++start;
@@ -660,6 +660,6 @@ TEST_F(everypattern, CompactionOfEveryLiveDeadPatternOfTwelveBlocks) {
     }
     EXPECT_EQ(gcstate().used, livebytes);
   }
-  std::cout << "compaction: " << (1u << kBlocks) << " live/dead patterns of " << kBlocks
+  std::cout << "compaction: " << (1u << blockcount) << " live/dead patterns of " << blockcount
             << " blocks, " << compactions << " compactions checked\n";
 }

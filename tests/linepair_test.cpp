@@ -61,13 +61,13 @@ struct invocation {
 
 // The user and group nobody, whom a child of a test run as root becomes to lose the power to
 // open any file whatever its mode.
-constexpr uid_t kNobody = 65534;
+constexpr uid_t nobodyid = 65534;
 
 // In a forked child: drops every group and becomes nobody when the process is root. False when
 // the system refuses.
 bool becomenobody() {
   if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(nobodyid) == 0 && ::setuid(nobodyid) == 0;
 }
 
 // The program as nobody may run it: a copy of the built one in `dir`, whose own directories
@@ -158,7 +158,7 @@ class ownedfd {
 
 // How long a read of the terminal waits for the program before giving up. This only keeps a
 // broken build from hanging the suite; nothing here depends on how fast the program is.
-constexpr std::chrono::seconds kHangGuard{20};
+constexpr std::chrono::seconds hangguard{20};
 
 // The program run in `dir` with its standard output on the slave side of a pseudo-terminal in
 // raw mode (no "\n" to "\r\n" translation) and its standard error in a file, as run() does.
@@ -212,7 +212,7 @@ class terminalrun {
   // Reads the terminal until what it has delivered so far contains `text`. False when the
   // terminal ends first, or the hang guard runs out.
   bool readuntil(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const auto deadline = std::chrono::steady_clock::now() + hangguard;
     while (out_.find(text) == std::string::npos)
       if (!readsome(deadline)) return false;
     return true;
@@ -221,7 +221,7 @@ class terminalrun {
   // Reads the terminal until it ends, which is when the child has closed its side: on Linux a
   // read of the master then fails with EIO. False when the hang guard runs out first.
   bool readtoend() {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    const auto deadline = std::chrono::steady_clock::now() + hangguard;
     while (readsome(deadline)) {
     }
     return ended_;
@@ -470,7 +470,7 @@ TEST(linepair_program, NonBlockingOutputToASlowReaderGetsTheWholeReport) {
   writer.reset();
   const int capacity = ::fcntl(reader.get(), F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0) << std::strerror(errno);
-  const auto giveup = std::chrono::steady_clock::now() + kHangGuard;
+  const auto giveup = std::chrono::steady_clock::now() + hangguard;
   int queued = 0;
   for (int steady = 0; steady < 50 && std::chrono::steady_clock::now() < giveup;) {
     ::usleep(1000);
@@ -484,7 +484,7 @@ TEST(linepair_program, NonBlockingOutputToASlowReaderGetsTheWholeReport) {
   char buffer[65536];
   for (;;) {
     pollfd ready{reader.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(kHangGuard.count()) * 1000) <= 0) break;
+    if (::poll(&ready, 1, static_cast<int>(hangguard.count()) * 1000) <= 0) break;
     const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -580,15 +580,15 @@ TEST(linepair_program, ManyLinesSurviveEveryCompaction) {
 // Why: F0 measures the memory really left to the process: under a 256 MiB address-space limit
 // it is at most that, and not some fixed or unrelated figure.
 TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
-  constexpr std::uint64_t kLimit = 256u << 20;
+  constexpr std::uint64_t memorylimit = 256u << 20;
   tempdir dir;
   dir.write("in.txt", "alpha\nbeta\n");
-  const outcome got = runon(dir, "in.txt", kLimit);
+  const outcome got = runon(dir, "in.txt", memorylimit);
   const report r = readreport(got.out);
   EXPECT_EQ(r.masked, framed("alpha betaEOS\n"));
   EXPECT_EQ(got.status, 0);
   ASSERT_TRUE(r.f0.has_value());
-  EXPECT_LE(*r.f0, kLimit);
+  EXPECT_LE(*r.f0, memorylimit);
   EXPECT_GT(*r.f0, 200u << 20);
   expectcounts(r);
 }
@@ -603,12 +603,12 @@ enum class limited { notstarted, outofheap, complete, broken };
 // found by widening the sweep from 4 to 8 MiB until it starts with runs that cannot start and
 // ends with complete ones, so no build's window is written in here.
 TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
-  constexpr std::uint64_t kKiB = 1024;
-  constexpr std::uint64_t kMiB = 1024 * kKiB;
-  constexpr std::uint64_t kStep = 4 * kKiB;
-  constexpr std::uint64_t kWiden = kMiB;
-  constexpr std::uint64_t kFloor = kMiB;  // under it, execve itself may fail late
-  constexpr std::uint64_t kCeiling = 64 * kMiB;
+  constexpr std::uint64_t kib = 1024;
+  constexpr std::uint64_t mib = 1024 * kib;
+  constexpr std::uint64_t stepbytes = 4 * kib;
+  constexpr std::uint64_t widenby = mib;
+  constexpr std::uint64_t floorbytes = mib;  // under it, execve itself may fail late
+  constexpr std::uint64_t ceilingbytes = 64 * mib;
   const std::string input = "alpha\nbeta\ngamma\ndelta\nepsilon\n";
   const std::string complete = framed(pairsof(input));
   tempdir dir;
@@ -628,17 +628,17 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
       return limited::notstarted;
     if (got.status == 0 && got.err.empty() && r.masked == complete && r.f1.has_value())
       return limited::complete;
-    if (got.status == 1 && got.err == kOutOfHeap && r.masked.starts_with("F0\n") &&
+    if (got.status == 1 && got.err == outofheaperror && r.masked.starts_with("F0\n") &&
         complete.starts_with(r.masked) && r.masked.back() == '\n')
       return limited::outofheap;
     return limited::broken;
   };
   const auto at = [&](std::uint64_t limit) { return classify(runon(dir, "in.txt", limit)); };
 
-  std::uint64_t lowest = 4 * kMiB;
-  std::uint64_t highest = 8 * kMiB;
-  while (lowest > kFloor && at(lowest) != limited::notstarted) lowest -= kWiden;
-  while (highest < kCeiling && at(highest) != limited::complete) highest += kWiden;
+  std::uint64_t lowest = 4 * mib;
+  std::uint64_t highest = 8 * mib;
+  while (lowest > floorbytes && at(lowest) != limited::notstarted) lowest -= widenby;
+  while (highest < ceilingbytes && at(highest) != limited::complete) highest += widenby;
 
   std::size_t runs = 0;
   std::size_t outofheap = 0;
@@ -647,8 +647,8 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
   std::uint64_t lastoutofheap = 0;
   std::uint64_t firstcomplete = 0;
   limited last = limited::broken;
-  for (std::uint64_t limit = lowest; limit <= highest; limit += kStep) {
-    SCOPED_TRACE("an address-space limit of " + std::to_string(limit / kKiB) + " KiB");
+  for (std::uint64_t limit = lowest; limit <= highest; limit += stepbytes) {
+    SCOPED_TRACE("an address-space limit of " + std::to_string(limit / kib) + " KiB");
     const outcome got = runon(dir, "in.txt", limit);
     last = classify(got);
     ++runs;
@@ -668,26 +668,26 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
       expectcounts(readreport(got.out));
     }
   }
-  EXPECT_GT(notstarted, 0u) << "every limit from " << lowest / kKiB << " KiB let the program start";
+  EXPECT_GT(notstarted, 0u) << "every limit from " << lowest / kib << " KiB let the program start";
   EXPECT_GT(outofheap, 0u) << "no limit left the program short of heap";
   EXPECT_EQ(last, limited::complete) << "the sweep did not end in complete runs";
-  std::cout << "[ sweep    ] address-space limits " << lowest / kKiB << " to " << highest / kKiB
-            << " KiB in steps of " << kStep / kKiB << " KiB: " << notstarted << " did not start, "
-            << outofheap << " ran out of heap (from " << firstoutofheap / kKiB << " to "
-            << lastoutofheap / kKiB << " KiB), the first complete at " << firstcomplete / kKiB
-            << " KiB, " << runs << " runs checked\n";
-  ::testing::Test::RecordProperty("outofheapfromkib", std::to_string(firstoutofheap / kKiB));
-  ::testing::Test::RecordProperty("outofheaptokib", std::to_string(lastoutofheap / kKiB));
+  std::cout << "[ sweep    ] address-space limits " << lowest / kib << " to " << highest / kib
+            << " KiB in steps of " << stepbytes / kib << " KiB: " << notstarted
+            << " did not start, " << outofheap << " ran out of heap (from " << firstoutofheap / kib
+            << " to " << lastoutofheap / kib << " KiB), the first complete at "
+            << firstcomplete / kib << " KiB, " << runs << " runs checked\n";
+  ::testing::Test::RecordProperty("outofheapfromkib", std::to_string(firstoutofheap / kib));
+  ::testing::Test::RecordProperty("outofheaptokib", std::to_string(lastoutofheap / kib));
 }
 
 // Why: the program needs little stack: the free-memory measure reads its files through a small
 // buffer and nothing it does recurses, so it completes under a 24 KiB stack limit.
 TEST(linepair_program, CompletesOnASmallStack) {
-  constexpr std::uint64_t kStack = std::uint64_t{24} * 1024;
+  constexpr std::uint64_t stackbytes = std::uint64_t{24} * 1024;
   const std::string input = "  alpha\r\nbeta  \n\n" + letters(300) + "\ngamma\n";
   tempdir dir;
   dir.write("in.txt", input);
-  const outcome got = run(dir, {.args = {"linepair", "in.txt"}, .stacklimit = kStack});
+  const outcome got = run(dir, {.args = {"linepair", "in.txt"}, .stacklimit = stackbytes});
   const report r = readreport(got.out);
   EXPECT_EQ(r.masked, framed(pairsof(input)));
   EXPECT_EQ(got.err, "");

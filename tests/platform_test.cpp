@@ -34,7 +34,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::size_t kBlock = std::size_t{64} * 1024;
+constexpr std::size_t fileblock = std::size_t{64} * 1024;
 
 // Everything the stream delivers, one get() at a time.
 std::string drain(std::istream& in) {
@@ -50,9 +50,9 @@ std::string drain(std::istream& in) {
 // Why: the stream delivers the file's bytes with every CR gone and nothing from the first 0x1A
 // on, the same wherever those bytes fall relative to the 64 KiB blocks it reads.
 TEST(textfile, DeliversTheBytesOfTheFileAsText) {
-  const std::string a(kBlock, 'a');
+  const std::string a(fileblock, 'a');
   std::string mixed;  // CRs in every block, some in runs
-  for (std::size_t i = 0; i < 3 * kBlock + 100; ++i)
+  for (std::size_t i = 0; i < 3 * fileblock + 100; ++i)
     mixed += i % 7 == 0 || i % 11 == 0 ? '\r' : static_cast<char>('a' + i % 26);
   std::string mixedtext = mixed;
   std::erase(mixedtext, '\r');
@@ -83,8 +83,8 @@ TEST(textfile, DeliversTheBytesOfTheFileAsText) {
       {"NUL and high bytes are delivered", "a\0b\xFF\x80\x7F\n"s, "a\0b\xFF\x80\x7F\n"s},
       {"CR as the last byte of a block", a.substr(1) + "\r\nb", a.substr(1) + "\nb"},
       {"CR as the first byte of a block", a + "\r\nb", a + "\nb"},
-      {"a block of CRs alone, then text", std::string(kBlock, '\r') + "xy", "xy"},
-      {"two blocks of CRs alone", std::string(2 * kBlock, '\r'), ""},
+      {"a block of CRs alone, then text", std::string(fileblock, '\r') + "xy", "xy"},
+      {"two blocks of CRs alone", std::string(2 * fileblock, '\r'), ""},
       {"exactly one block", a, a},
       {"0x1A as the first byte of a block",
        a + "\x1A"
@@ -111,7 +111,7 @@ TEST(textfile, DeliversTheBytesOfTheFileAsText) {
 // clear() still finds nothing.
 TEST(textfile, StaysAtTheEndOnceItHasEnded) {
   const std::vector<std::pair<const char*, std::string>> rows = {
-      {"ended by 0x1A", "ab\x1A" + std::string(kBlock + 10, 'c')},
+      {"ended by 0x1A", "ab\x1A" + std::string(fileblock + 10, 'c')},
       {"ended by the end of the file", "ab"},
   };
   for (const auto& [why, raw] : rows) {
@@ -181,7 +181,7 @@ TEST(textfile, OpenInterruptedByASignalIsMadeAgain) {
   interruptstaken = 0;
   const pid_t opener = static_cast<pid_t>(::syscall(SYS_gettid));
   const pthread_t openerthread = ::pthread_self();
-  constexpr int kInterrupts = 2;
+  constexpr int interrupts = 2;
   int sent = 0;
   bool wrote = false;
   std::thread other([&] {
@@ -193,12 +193,12 @@ TEST(textfile, OpenInterruptedByASignalIsMadeAgain) {
       }
       return true;
     };
-    for (; sent < kInterrupts && waiting(); ++sent) {
+    for (; sent < interrupts && waiting(); ++sent) {
       ::pthread_kill(openerthread, SIGUSR1);
       while (interruptstaken == sent && std::chrono::steady_clock::now() < giveup)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (sent < kInterrupts || !waiting()) return;
+    if (sent < interrupts || !waiting()) return;
     // A waiting reader counts as one, so a writer that does not wait gets in now.
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -215,8 +215,8 @@ TEST(textfile, OpenInterruptedByASignalIsMadeAgain) {
   }
   other.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_EQ(sent, kInterrupts);
-  EXPECT_EQ(interruptstaken, kInterrupts);
+  EXPECT_EQ(sent, interrupts);
+  EXPECT_EQ(interruptstaken, interrupts);
   EXPECT_EQ(state, std::ios_base::goodbit) << std::strerror(error);
   EXPECT_TRUE(wrote);
   EXPECT_EQ(drain(in), "alpha\n");
@@ -273,7 +273,7 @@ class readswitch : public ::testing::Test {
 // end of the file, which finds nothing, counts like any other; a switch set beyond the reads
 // the file takes never fires.
 TEST_F(readswitch, FailsTheNthReadAfterTheBytesBeforeIt) {
-  const std::string raw = distinctbytes(3 * kBlock + 100);
+  const std::string raw = distinctbytes(3 * fileblock + 100);
   const struct {
     const char* why;
     std::uint64_t failat;
@@ -281,8 +281,11 @@ TEST_F(readswitch, FailsTheNthReadAfterTheBytesBeforeIt) {
     bool fails;
   } rows[] = {
       {.why = "the first read", .failat = 1, .kept = 0, .fails = true},
-      {.why = "the second read", .failat = 2, .kept = kBlock, .fails = true},
-      {.why = "the read of the last, short block", .failat = 4, .kept = 3 * kBlock, .fails = true},
+      {.why = "the second read", .failat = 2, .kept = fileblock, .fails = true},
+      {.why = "the read of the last, short block",
+       .failat = 4,
+       .kept = 3 * fileblock,
+       .fails = true},
       {.why = "the read at the end", .failat = 5, .kept = raw.size(), .fails = true},
       {.why = "beyond the reads the file takes", .failat = 6, .kept = raw.size(), .fails = false},
   };
@@ -486,107 +489,15 @@ TEST(outstream, AnEmptyTextWritesNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The general-purpose heap and the cell pool. The pool is process-wide, so each test gives back
-// what it took and assumes nothing about the cells other tests used.
+// The general-purpose heap. Its switch is process-wide, so every test turns it off again.
 
 class heapswitch : public ::testing::Test {
  protected:
-  void TearDown() override {
-    pf::heapfailat(0);
-    for (gchandle* cell : taken_) gccellput(cell);
-  }
-
-  gchandle* take() {
-    gchandle* cell = gccellget();
-    if (cell != nullptr) taken_.push_back(cell);
-    return cell;
-  }
-
-  void giveall() {
-    for (gchandle* cell : taken_) gccellput(cell);
-    taken_.clear();
-  }
-
-  std::vector<gchandle*> taken_;
+  void TearDown() override { pf::heapfailat(0); }
 };
 
-// Why: more cells than the chunk table first holds (17 chunks of 1024) all keep their addresses
-// and distinct names while the pool grows, and each name finds its cell.
-TEST_F(heapswitch, CellsKeepAddressesAndNamesAsThePoolGrows) {
-  constexpr std::size_t kCells = 17 * 1024 + 5;
-  const std::uint32_t before = gcheldcells();
-  std::vector<std::pair<gchandle*, std::uint32_t>> seen;
-  for (std::size_t i = 0; i < kCells; ++i) {
-    gchandle* cell = take();
-    ASSERT_NE(cell, nullptr) << "cell " << i;
-    seen.emplace_back(cell, cell->index);
-  }
-  EXPECT_EQ(gcheldcells(), before + kCells);
-  std::set<std::uint32_t> names;
-  std::set<gchandle*> addresses;
-  for (const auto& [cell, index] : seen) {
-    names.insert(index);
-    addresses.insert(cell);
-    ASSERT_EQ(cell->index, index);
-    ASSERT_EQ(gccellat(index), cell) << "index " << index;
-    ASSERT_TRUE(gccellheld(index)) << "index " << index;
-  }
-  EXPECT_EQ(names.size(), kCells);
-  EXPECT_EQ(addresses.size(), kCells);
-
-  giveall();
-  EXPECT_EQ(gcheldcells(), before);
-  for (const auto& [cell, index] : seen) {
-    ASSERT_FALSE(gccellheld(index)) << "index " << index;
-    ASSERT_EQ(gccellat(index), cell) << "a given-back cell moved";
-  }
-}
-
-// Why: cells given back are handed out again before the pool takes new ones, so the pool stays
-// as large as the most cells ever in use at once.
-TEST_F(heapswitch, GivenBackCellsAreReused) {
-  std::set<gchandle*> first;
-  for (int i = 0; i < 100; ++i) first.insert(take());
-  ASSERT_EQ(first.size(), 100u);
-  ASSERT_EQ(first.count(nullptr), 0u);
-  giveall();
-  std::set<gchandle*> second;
-  for (int i = 0; i < 100; ++i) second.insert(take());
-  EXPECT_EQ(second, first);
-  for (gchandle* cell : second) EXPECT_TRUE(gccellheld(cell->index));
-}
-
-// Why: the cell given back last is handed out first, however many wait, so the cells in use
-// stay the few most recently touched. The counts straddle the stack that holds the cells given
-// back most recently in front of the rest.
-TEST_F(heapswitch, GivenBackCellsComeOutLastInFirstOut) {
-  for (const std::size_t n : {1, 63, 64, 65, 129, 300}) {
-    SCOPED_TRACE(n);
-    std::vector<gchandle*> cells;
-    for (std::size_t i = 0; i < n; ++i) cells.push_back(gccellget());
-    ASSERT_EQ(std::count(cells.begin(), cells.end(), nullptr), 0);
-    // Given back in an order unlike the one they came in: the even places, then the odd ones.
-    std::vector<gchandle*> givenback;
-    for (std::size_t start : {0, 1})
-      for (std::size_t i = start; i < n; i += 2) givenback.push_back(cells[i]);
-    for (gchandle* cell : givenback) gccellput(cell);
-    std::vector<gchandle*> again;
-    for (std::size_t i = 0; i < n; ++i) again.push_back(gccellget());
-    EXPECT_TRUE(std::equal(again.begin(), again.end(), givenback.rbegin()));
-    for (gchandle* cell : again) gccellput(cell);
-  }
-}
-
-// Why: an index beyond every chunk names no cell in use, and asking does not reach outside the
-// pool.
-TEST_F(heapswitch, IndexBeyondThePoolIsNotInUse) {
-  take();
-  EXPECT_FALSE(gccellheld(0xFFFF'FFF0u));
-  EXPECT_FALSE(gccellheld(0x7FFF'FFFFu));
-}
-
-// Why: pf::heapfailat(n) refuses exactly the n-th request from now, once, whether it is a block or
-// a cell, counts it, and leaves the heap as it was; 0 refuses nothing.
+// Why: pf::heapfailat(n) refuses exactly the n-th request from now, once, whether it obtains
+// memory or is only admitted, counts it, and leaves the heap as it was; 0 refuses nothing.
 TEST_F(heapswitch, FailSwitchRefusesExactlyTheNthRequestOnce) {
   for (std::uint64_t n : {0u, 1u, 2u, 3u, 4u, 6u}) {
     SCOPED_TRACE(n);
@@ -596,24 +507,20 @@ TEST_F(heapswitch, FailSwitchRefusesExactlyTheNthRequestOnce) {
     for (std::uint64_t i = 1; i <= 8; ++i) {
       SCOPED_TRACE(i);
       const std::uint64_t obtained = pf::heapobtained();
-      const std::uint32_t inuse = gcheldcells();
       const bool refused = i == n;
       if (i % 2 == 1) {
         void* block = pf::alloc(40);
         EXPECT_EQ(block == nullptr, refused);
         if (block != nullptr) blocks.emplace_back(block, 40);
       } else {
-        gchandle* cell = take();
-        EXPECT_EQ(cell == nullptr, refused);
+        EXPECT_EQ(pf::admit(), !refused);
       }
       if (refused) {
         EXPECT_EQ(pf::heapobtained(), obtained);
-        EXPECT_EQ(gcheldcells(), inuse);
       }
     }
     EXPECT_EQ(pf::heaprequests(), requests + 8);
     for (const auto& [block, bytes] : blocks) pf::free(block, bytes);
-    giveall();
   }
 }
 
@@ -633,22 +540,6 @@ TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
     EXPECT_GE(before, after);
     EXPECT_GE(before - after, bytes);
   }
-}
-
-// Why: the cell pool's storage is the general-purpose heap's too, so when the pool grows the
-// free-memory count falls by at least what the new cells take.
-TEST_F(heapswitch, FreeMemoryCountsTheCellStorage) {
-  const std::uint64_t obtained = pf::heapobtained();
-  const std::uint32_t before = pf::freemem();
-  // More cells than the pool can have spare from earlier tests, so it must grow.
-  constexpr std::size_t kCells = std::size_t{64} * 1024;
-  for (std::size_t i = 0; i < kCells; ++i) ASSERT_NE(take(), nullptr);
-  const std::uint64_t grown = pf::heapobtained() - obtained;
-  const std::uint32_t after = pf::freemem();
-  giveall();
-  EXPECT_GT(grown, 0u) << "the pool grew without obtaining anything";
-  EXPECT_GE(before - after, grown);
-  EXPECT_GE(before - after, sizeof(gchandle)) << "new cells cost nothing";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -763,12 +654,12 @@ TEST(exitDeathTest, WritesWhatStandardOutputBuffered) {
 // sends a text longer than the buffer on its own; across many fillings, texts that exactly
 // fill what is left and texts longer than the buffer, the file gets every byte in order.
 TEST(exitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
-  constexpr std::size_t kLengths[] = {0,     1,     2,     15,   16,     254, 4095, 65535,
-                                      65536, 65537, 61440, 4096, 200000, 1,   7,    32768};
+  constexpr std::size_t textlengths[] = {0,     1,     2,     15,   16,     254, 4095, 65535,
+                                         65536, 65537, 61440, 4096, 200000, 1,   7,    32768};
   std::vector<std::string> texts;
   std::string expected;
   for (int round = 0; round < 3; ++round) {
-    for (const std::size_t length : kLengths) {
+    for (const std::size_t length : textlengths) {
       // Each text of one byte of its own, so that a text lost or repeated shows.
       texts.emplace_back(length, static_cast<char>('A' + texts.size() % 58));
       expected += texts.back();

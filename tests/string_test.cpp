@@ -29,7 +29,7 @@ heapmark now() {
   return {gcstate().used, gcstate().release_count, static_cast<long>(gcheldcells())};
 }
 
-const std::string kTooShared = "Error:  More than 32767 strings share one block\n";
+const std::string toosharederror = "Error:  More than 32767 strings share one block\n";
 
 }  // namespace
 
@@ -574,7 +574,7 @@ TEST_F(gcstringDeathTest, RefusedCopyOfAnArenaTextIsOutOfHeapSpace) {
         pf::heapfailat(1);
         const gcstring made(arenatext(a));
       },
-      ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
+      ::testing::ExitedWithCode(1), stderr_is(outofheaperror));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -777,13 +777,13 @@ TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
       const gcstring c(a);
       ASSERT_EQ(gcstate().used, 20);
       EXPECT_EXIT(row.op(a, b), ::testing::ExitedWithCode(1),
-                  stderr_is(kOutOfSpace + row.operation));
+                  stderr_is(outofspaceerror + row.operation));
       EXPECT_EXIT(
           {
             pf::heapfailat(1);
             row.op(a, b);
           },
-          ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
+          ::testing::ExitedWithCode(1), stderr_is(outofheaperror));
     }
     reset(5000, 12000);
     {
@@ -794,7 +794,7 @@ TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
             pf::heapfailat(1);
             row.op(a, b);
           },
-          ::testing::ExitedWithCode(1), stderr_is(kOutOfHeap));
+          ::testing::ExitedWithCode(1), stderr_is(outofheaperror));
     }
   }
 }
@@ -826,7 +826,7 @@ TEST_F(gcstringDeathTest, TextTooLongForTheArenaReportsOutOfSpace) {
     SCOPED_TRACE(row.name);
     const std::string text(row.length, 'L');
     EXPECT_EXIT(row.op(text.c_str()), ::testing::ExitedWithCode(1),
-                stderr_is(kOutOfSpace + row.operation));
+                stderr_is(outofspaceerror + row.operation));
   }
 }
 
@@ -860,7 +860,7 @@ TEST_F(gcstringDeathTest, MoreThan32767HoldersOfOneBlockEndTheProcess) {
   gcstring other("y");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EXIT(row.op(s, other), ::testing::ExitedWithCode(1), stderr_is(kTooShared));
+    EXPECT_EXIT(row.op(s, other), ::testing::ExitedWithCode(1), stderr_is(toosharederror));
   }
   EXPECT_EQ(countof(s), 32767);
 }
@@ -906,7 +906,7 @@ TEST_F(gcstringDeathTest, AssignmentsJustBelowTheHolderLimit) {
       }
     };
     if (row.fatal) {
-      EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), stderr_is(kTooShared));
+      EXPECT_EXIT(assign(), ::testing::ExitedWithCode(1), stderr_is(toosharederror));
     } else {
       assign();
       EXPECT_EQ(countof(s), row.after);

@@ -179,10 +179,6 @@ inline int waitchild(pid_t pid) {
 inline const std::string outofheaperror = "Error:  Out of heap space\n";
 inline const std::string outofspaceerror = "Error:  Out of gcobject space";
 
-// The same two under their former names, for the suites that still spell them so.
-inline const std::string& kOutOfHeap = outofheaperror;
-inline const std::string& kOutOfSpace = outofspaceerror;
-
 // Exactly these bytes on standard error, for death tests.
 inline ::testing::Matcher<const std::string&> stderr_is(const std::string& bytes) {
   return ::testing::Eq(bytes);
