@@ -32,7 +32,7 @@ constexpr bool iswhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The first byte of [p, end) that is not whitespace, or end. Sixteen bytes are tested at a time
 // while sixteen remain, so no load reaches past `end`; the last few are tested one by one.
-const char* skipwhite(const char* p, const char* end) {
+inline const char* skipwhite(const char* p, const char* end) {
   if (p < end && !iswhite(*p)) return p;
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' ');
