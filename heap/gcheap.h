@@ -22,7 +22,7 @@
 //   6. Blocks stay in the order they were made: compaction moves them only down, all by one
 //      distance.
 //
-// The heap serves a single thread; its state is process-wide and unlocked.
+// The heap serves a single thread; its state is one process-wide record, unlocked.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,8 @@
 
 #include "gccell.h"
 
-// The heap's state: one record per process, all zero until gcinit.
+// The arena's state, all zero until gcinit. It is part of the heap's one state record, with the
+// counters derived from it, the statistics and the cell pool (gcdetail.h); gcstate() reads it.
 struct gcspace {
   unsigned char* base;         // first byte of the arena
   std::uint16_t capacity;      // arena size in bytes
@@ -101,10 +102,10 @@ void gcshutdown();
 // the end of the arena with gcdebugfill. A text address held across an allocation then reads
 // moved or filled bytes instead of surviving by luck. Every new block's bytes after its header
 // are filled with gcnewfill before its maker writes the text, so a text that misses its NUL
-// shows it. And every cell given back holds an address that no access may touch until it is
-// handed out again, so a string that outlives its cell (destroyed twice, or copied bitwise) faults
-// at its next use instead of reaching whatever block the cell names by then: given-back cells hold
-// pf::noaccess(). Off by default.
+// shows it. And every cell given back holds pf::noaccess(), an address no access may touch,
+// until it is handed out again, so a string that outlives its cell (destroyed twice, or copied
+// bitwise) faults at its next use instead of reaching whatever block the cell names by then.
+// Off by default.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
 inline constexpr unsigned char gcnewfill = 0xCD;

@@ -147,7 +147,10 @@ class gcstring {
   }
 
   // Reads one line: skips whitespace, takes at most 254 characters up to a newline, skips
-  // whitespace again, and assigns what it took (the empty text at the end of the input).
+  // whitespace again, and assigns what it took (the empty text at the end of the input). The
+  // bytes consumed and the state bits set are exactly those of `in >> std::ws`,
+  // `in.get(buffer, 255, '\n')` and `in >> std::ws`, on any input stream; a NUL read ends the
+  // text there.
   friend std::istream& operator>>(std::istream& in, gcstring& target);
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
