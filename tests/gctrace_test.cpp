@@ -533,10 +533,15 @@ TEST(gctrace_commandline, TheReadmeStatesTheDriversHeap) {
                          std::istreambuf_iterator<char>());
   const std::string arena = std::to_string(linepair_arena);
   const std::string limit = std::to_string(linepair_release_limit);
+  std::string both = "`linepair_arena`\n(";
+  both += arena;
+  both += ") and `linepair_release_limit` (";
+  both += limit;
+  both += ")";
   for (const std::string& statement :
        {"(" + arena + " bytes for `linepair`)", "(" + limit + " for `linepair`)",
         "(0 to 65535, default " + arena + ")", "(-32768 to 32767,\ndefault " + limit + ")",
-        "`linepair_arena`\n(" + arena + ") and `linepair_release_limit` (" + limit + ")"}) {
+        both}) {
     EXPECT_NE(text.find(statement), std::string::npos) << "the README does not say " << statement;
   }
 }
