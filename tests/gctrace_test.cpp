@@ -540,8 +540,7 @@ TEST(gctrace_commandline, TheReadmeStatesTheDriversHeap) {
   both += ")";
   for (const std::string& statement :
        {"(" + arena + " bytes for `linepair`)", "(" + limit + " for `linepair`)",
-        "(0 to 65535, default " + arena + ")", "(-32768 to 32767,\ndefault " + limit + ")",
-        both}) {
+        "(0 to 65535, default " + arena + ")", "(-32768 to 32767,\ndefault " + limit + ")", both}) {
     EXPECT_NE(text.find(statement), std::string::npos) << "the README does not say " << statement;
   }
 }
