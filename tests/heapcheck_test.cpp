@@ -81,94 +81,111 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
     const char* corruption;
     std::function<std::string()> plant;  // returns the report, which may name a cell
   } rows[] = {
-      {"an odd size",
-       [] {
-         setsize(blockat(0), 13);
-         return "block at offset 0: size 13 is odd or below 8";
-       }},
-      {"a size below the header",
-       [] {
-         setsize(blockat(0), 6);
-         return "block at offset 0: size 6 is odd or below 8";
-       }},
-      {"a block past used",
-       [] {
-         setsize(blockat(26), 16);
-         return "block at offset 26: size 16 runs past used 40";
-       }},
-      {"used ending inside a header",
-       [] {
-         mutablestate().used = 44;
-         return "block at offset 40: its header runs past used 44";
-       }},
-      {"used beyond capacity",
-       [] {
-         mutablestate().capacity = 38;
-         return "used 40 exceeds capacity 38";
-       }},
-      {"a release count past its limit",
-       [] {
-         mutablestate().release_count = 12001;
-         return "release count 12001 passed its limit 12000 without a compaction";
-       }},
-      {"a negative count",
-       [] {
-         gcsetrefcount(blockat(26), -1);
-         return "block at offset 26: count -1 is negative";
-       }},
-      {"a text with no NUL",
-       [] {
-         std::memset(gctext(blockat(26)), 'x', 6);
-         return "block at offset 26: its text has no NUL inside the block";
-       }},
-      {"a live block naming a cell never made",
-       [] {
-         sethandle(blockat(26), 1u << 30);
-         return "block at offset 26: it names cell 1073741824, which is not in use";
-       }},
-      {"a live block naming a cell given back",
-       [&] {
-         const std::string s = takespare(nullptr);
-         gccellput(spare);
-         spare = nullptr;
-         sethandle(blockat(26), static_cast<std::uint32_t>(std::stoul(s)));
-         return "block at offset 26: it names cell " + s + ", which is not in use";
-       }},
-      {"a cell holding another block",
-       [&] {
-         acell->object = blockat(26);
-         return "block at offset 0: its cell " + a + " holds another address, not the block's";
-       }},
-      {"two blocks naming one cell",
-       [&] {
-         sethandle(blockat(26), acell->index);
-         return "block at offset 26: its cell " + a + " holds another address, not the block's";
-       }},
-      {"a cell in use for a dead block",
-       [&] {
-         return "cell " + takespare(blockat(14)) +
-                " is in use but holds the dead block at offset 14";
-       }},
-      {"a cell in use for a removed block",
-       [&] {
-         return "cell " + takespare(blockat(40)) +
-                " is in use but holds an address outside the used arena";
-       }},
-      {"a cell in use holding nothing",
-       [&] {
-         return "cell " + takespare(nullptr) +
-                " is in use but holds an address outside the used arena";
-       }},
-      {"a cell pointing inside a block",
-       [&] {
-         return "cell " + takespare(blockat(2)) +
-                " holds an address inside a block, not at its start";
-       }},
-      {"a second cell for a live block",
-       [&] {
-         return "cell " + takespare(blockat(0)) +
-                " holds the block at offset 0, which names cell " + a;
-       }},
+      {.corruption = "an odd size",
+       .plant =
+           [] {
+             setsize(blockat(0), 13);
+             return "block at offset 0: size 13 is odd or below 8";
+           }},
+      {.corruption = "a size below the header",
+       .plant =
+           [] {
+             setsize(blockat(0), 6);
+             return "block at offset 0: size 6 is odd or below 8";
+           }},
+      {.corruption = "a block past used",
+       .plant =
+           [] {
+             setsize(blockat(26), 16);
+             return "block at offset 26: size 16 runs past used 40";
+           }},
+      {.corruption = "used ending inside a header",
+       .plant =
+           [] {
+             mutablestate().used = 44;
+             return "block at offset 40: its header runs past used 44";
+           }},
+      {.corruption = "used beyond capacity",
+       .plant =
+           [] {
+             mutablestate().capacity = 38;
+             return "used 40 exceeds capacity 38";
+           }},
+      {.corruption = "a release count past its limit",
+       .plant =
+           [] {
+             mutablestate().release_count = 12001;
+             return "release count 12001 passed its limit 12000 without a compaction";
+           }},
+      {.corruption = "a negative count",
+       .plant =
+           [] {
+             gcsetrefcount(blockat(26), -1);
+             return "block at offset 26: count -1 is negative";
+           }},
+      {.corruption = "a text with no NUL",
+       .plant =
+           [] {
+             std::memset(gctext(blockat(26)), 'x', 6);
+             return "block at offset 26: its text has no NUL inside the block";
+           }},
+      {.corruption = "a live block naming a cell never made",
+       .plant =
+           [] {
+             sethandle(blockat(26), 1u << 30);
+             return "block at offset 26: it names cell 1073741824, which is not in use";
+           }},
+      {.corruption = "a live block naming a cell given back",
+       .plant =
+           [&] {
+             const std::string s = takespare(nullptr);
+             gccellput(spare);
+             spare = nullptr;
+             sethandle(blockat(26), static_cast<std::uint32_t>(std::stoul(s)));
+             return "block at offset 26: it names cell " + s + ", which is not in use";
+           }},
+      {.corruption = "a cell holding another block",
+       .plant =
+           [&] {
+             acell->object = blockat(26);
+             return "block at offset 0: its cell " + a + " holds another address, not the block's";
+           }},
+      {.corruption = "two blocks naming one cell",
+       .plant =
+           [&] {
+             sethandle(blockat(26), acell->index);
+             return "block at offset 26: its cell " + a + " holds another address, not the block's";
+           }},
+      {.corruption = "a cell in use for a dead block",
+       .plant =
+           [&] {
+             return "cell " + takespare(blockat(14)) +
+                    " is in use but holds the dead block at offset 14";
+           }},
+      {.corruption = "a cell in use for a removed block",
+       .plant =
+           [&] {
+             return "cell " + takespare(blockat(40)) +
+                    " is in use but holds an address outside the used arena";
+           }},
+      {.corruption = "a cell in use holding nothing",
+       .plant =
+           [&] {
+             return "cell " + takespare(nullptr) +
+                    " is in use but holds an address outside the used arena";
+           }},
+      {.corruption = "a cell pointing inside a block",
+       .plant =
+           [&] {
+             return "cell " + takespare(blockat(2)) +
+                    " holds an address inside a block, not at its start";
+           }},
+      {.corruption = "a second cell for a live block",
+       .plant =
+           [&] {
+             return "cell " + takespare(blockat(0)) +
+                    " holds the block at offset 0, which names cell " + a;
+           }},
       // The counters derived from the record's other fields. A row that needs the heap in one
       // mode sets it through gcsetdebug, which keeps every counter right, and then plants its
       // fault.
@@ -447,28 +464,31 @@ TEST_F(debugmode, GivenBackCellHoldsThePoisonedObject) {
     const char* name;
     void (*letgo)(std::optional<gcstring>& last, std::optional<gcstring>& copy);
   } rows[] = {
-      {"the only holder destroyed",
-       [](std::optional<gcstring>& last, std::optional<gcstring>&) { last.reset(); }},
-      {"the last holder destroyed after a copy",
-       [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
-         copy.emplace(*last);
-         copy.reset();
-         last.reset();
-       }},
-      {"the copy destroyed after the first holder",
-       [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
-         copy.emplace(*last);
-         last.reset();
-         ASSERT_NE(copy->cell()->object, pf::noaccess()) << "a holder is left";
-         EXPECT_EQ(textof(*copy), "text");
-         EXPECT_EQ(countof(*copy), 1);
-         copy.reset();
-       }},
-      {"the last holder assigned another string",
-       [](std::optional<gcstring>& last, std::optional<gcstring>&) {
-         const gcstring other("other");
-         const gcstring returned = (*last = other);
-       }},
+      {.name = "the only holder destroyed",
+       .letgo = [](std::optional<gcstring>& last, std::optional<gcstring>&) { last.reset(); }},
+      {.name = "the last holder destroyed after a copy",
+       .letgo =
+           [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
+             copy.emplace(*last);
+             copy.reset();
+             last.reset();
+           }},
+      {.name = "the copy destroyed after the first holder",
+       .letgo =
+           [](std::optional<gcstring>& last, std::optional<gcstring>& copy) {
+             copy.emplace(*last);
+             last.reset();
+             ASSERT_NE(copy->cell()->object, pf::noaccess()) << "a holder is left";
+             EXPECT_EQ(textof(*copy), "text");
+             EXPECT_EQ(countof(*copy), 1);
+             copy.reset();
+           }},
+      {.name = "the last holder assigned another string",
+       .letgo =
+           [](std::optional<gcstring>& last, std::optional<gcstring>&) {
+             const gcstring other("other");
+             const gcstring returned = (*last = other);
+           }},
   };
   ASSERT_FALSE(gcinarena(pf::noaccess()));
   for (const bool on : {true, false}) {
@@ -498,22 +518,28 @@ TEST_F(debugmodeDeathTest, AStringThatOutlivesItsCellFaultsAtItsNextUse) {
     const char* name;
     void (*use)(std::optional<gcstring>& stale);
   } rows[] = {
-      {"destroyed a second time", [](std::optional<gcstring>& stale) { stale.reset(); }},
-      {"copied", [](std::optional<gcstring>& stale) { const gcstring copy(*stale); }},
-      {"assigned to another string",
-       [](std::optional<gcstring>& stale) {
-         gcstring other("other");
-         const gcstring returned = (other = *stale);
-       }},
-      {"inserted into a stream",
-       [](std::optional<gcstring>& stale) {
-         std::ostringstream out;
-         out << *stale;
-         sink = static_cast<long>(out.str().size());
-       }},
-      {"compared", [](std::optional<gcstring>& stale) { sink = stale->compare("text"); }},
-      {"indexed", [](std::optional<gcstring>& stale) { sink = (*stale)[0]; }},
-      {"joined", [](std::optional<gcstring>& stale) { const gcstring joined = *stale + *stale; }},
+      {.name = "destroyed a second time",
+       .use = [](std::optional<gcstring>& stale) { stale.reset(); }},
+      {.name = "copied",
+       .use = [](std::optional<gcstring>& stale) { const gcstring copy(*stale); }},
+      {.name = "assigned to another string",
+       .use =
+           [](std::optional<gcstring>& stale) {
+             gcstring other("other");
+             const gcstring returned = (other = *stale);
+           }},
+      {.name = "inserted into a stream",
+       .use =
+           [](std::optional<gcstring>& stale) {
+             std::ostringstream out;
+             out << *stale;
+             sink = static_cast<long>(out.str().size());
+           }},
+      {.name = "compared",
+       .use = [](std::optional<gcstring>& stale) { sink = stale->compare("text"); }},
+      {.name = "indexed", .use = [](std::optional<gcstring>& stale) { sink = (*stale)[0]; }},
+      {.name = "joined",
+       .use = [](std::optional<gcstring>& stale) { const gcstring joined = *stale + *stale; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -63,35 +63,43 @@ TEST(textfile, DeliversTheBytesOfTheFileAsText) {
     std::string text;
   };
   const std::vector<row> rows = {
-      {"an empty file", "", ""},
-      {"plain text is unchanged", "alpha\nbeta\n", "alpha\nbeta\n"},
-      {"CR LF becomes LF", "alpha\r\nbeta\r\n", "alpha\nbeta\n"},
-      {"a CR anywhere is dropped", "\ral\rpha\r\r\rbeta\r", "alphabeta"},
-      {"only CRs deliver nothing", "\r\r\r", ""},
-      {"0x1A ends the input",
-       "ab\x1A"
-       "cd\n",
-       "ab"},
-      {"0x1A first delivers nothing",
-       "\x1A"
-       "abc",
-       ""},
-      {"only the first 0x1A counts",
-       "a\r\x1A\r\x1A"
-       "b",
-       "a"},
-      {"NUL and high bytes are delivered", "a\0b\xFF\x80\x7F\n"s, "a\0b\xFF\x80\x7F\n"s},
-      {"CR as the last byte of a block", a.substr(1) + "\r\nb", a.substr(1) + "\nb"},
-      {"CR as the first byte of a block", a + "\r\nb", a + "\nb"},
-      {"a block of CRs alone, then text", std::string(fileblock, '\r') + "xy", "xy"},
-      {"two blocks of CRs alone", std::string(2 * fileblock, '\r'), ""},
-      {"exactly one block", a, a},
-      {"0x1A as the first byte of a block",
-       a + "\x1A"
-           "bc",
-       a},
-      {"nothing after the 0x1A is read, even blocks later", "ab\x1A" + a + "cd", "ab"},
-      {"CRs spread over several blocks", mixed, mixedtext},
+      {.why = "an empty file", .raw = "", .text = ""},
+      {.why = "plain text is unchanged", .raw = "alpha\nbeta\n", .text = "alpha\nbeta\n"},
+      {.why = "CR LF becomes LF", .raw = "alpha\r\nbeta\r\n", .text = "alpha\nbeta\n"},
+      {.why = "a CR anywhere is dropped", .raw = "\ral\rpha\r\r\rbeta\r", .text = "alphabeta"},
+      {.why = "only CRs deliver nothing", .raw = "\r\r\r", .text = ""},
+      {.why = "0x1A ends the input",
+       .raw = "ab\x1A"
+              "cd\n",
+       .text = "ab"},
+      {.why = "0x1A first delivers nothing",
+       .raw = "\x1A"
+              "abc",
+       .text = ""},
+      {.why = "only the first 0x1A counts",
+       .raw = "a\r\x1A\r\x1A"
+              "b",
+       .text = "a"},
+      {.why = "NUL and high bytes are delivered",
+       .raw = "a\0b\xFF\x80\x7F\n"s,
+       .text = "a\0b\xFF\x80\x7F\n"s},
+      {.why = "CR as the last byte of a block",
+       .raw = a.substr(1) + "\r\nb",
+       .text = a.substr(1) + "\nb"},
+      {.why = "CR as the first byte of a block", .raw = a + "\r\nb", .text = a + "\nb"},
+      {.why = "a block of CRs alone, then text",
+       .raw = std::string(fileblock, '\r') + "xy",
+       .text = "xy"},
+      {.why = "two blocks of CRs alone", .raw = std::string(2 * fileblock, '\r'), .text = ""},
+      {.why = "exactly one block", .raw = a, .text = a},
+      {.why = "0x1A as the first byte of a block",
+       .raw = a + "\x1A"
+                  "bc",
+       .text = a},
+      {.why = "nothing after the 0x1A is read, even blocks later",
+       .raw = "ab\x1A" + a + "cd",
+       .text = "ab"},
+      {.why = "CRs spread over several blocks", .raw = mixed, .text = mixedtext},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);

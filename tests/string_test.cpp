@@ -304,92 +304,136 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
     long cells;
     int letgo = 0;  // the block that died before the operation made its own
   } rows[] = {
-      {"gcstring()",
-       [](probe& p) {
-         const gcstring r;
-         p.take();
-       },
-       10, 0, 1},
-      {"gcstring(text)",
-       [](probe& p) {
-         const gcstring r("EOS");
-         p.take();
-       },
-       12, 0, 1},
-      {"gcstring(text, text)",
-       [](probe& p) {
-         const gcstring r("ab", "cd");
-         p.take();
-       },
-       14, 0, 1},
-      {"copy construction",
-       [](probe& p) {
-         const gcstring r(p.a);
-         p.take();
-       },
-       0, 0, 0},
-      {"destroying a shared holder",
-       [](probe& p) {
-         p.shared.reset();
-         p.take();
-       },
-       0, 1, 0},
-      {"destroying the last holder",
-       [](probe& p) {
-         p.sole.reset();
-         p.take();
-       },
-       0, 1, -1},
-      {"assigning a string to the sole holder",
-       [](probe& p) {
-         const gcstring r = (*p.sole = p.a);
-         p.take();
-       },
-       0, 0, -1},
-      {"assigning a string to a holder of the same block",
-       [](probe& p) {
-         const gcstring r = (*p.shared = p.a);
-         p.take();
-       },
-       0, 0, 0},
-      {"assigning a text to the sole holder",
-       [](probe& p) {
-         const gcstring r = (*p.sole = "xyz");
-         p.take();
-       },
-       12, 0, 0, 12},
-      {"assigning a text to a shared holder",
-       [](probe& p) {
-         const gcstring r = (p.a = "xyz");
-         p.take();
-       },
-       12, 0, 1},
-      {"operator+",
-       [](probe& p) {
-         const gcstring r = p.a + p.b;
-         p.take();
-       },
-       14, 1, 1},
-      {"operator+ of a string with itself",
-       [](probe& p) {
-         const gcstring r = p.a + p.a;
-         p.take();
-       },
-       14, 1, 1},
-      {"operator>>",
-       [](probe& p) {
-         std::istringstream in("line\n");
-         in >> *p.sole;
-         p.take();
-       },
-       14, 1, 0, 12},
-      {"operator<<",
-       [](probe& p) {
-         std::ostringstream out;
-         out << p.a;
-         p.take();
-       },
-       0, 0, 0},
+      {.name = "gcstring()",
+       .op =
+           [](probe& p) {
+             const gcstring r;
+             p.take();
+           },
+       .used = 10,
+       .releases = 0,
+       .cells = 1},
+      {.name = "gcstring(text)",
+       .op =
+           [](probe& p) {
+             const gcstring r("EOS");
+             p.take();
+           },
+       .used = 12,
+       .releases = 0,
+       .cells = 1},
+      {.name = "gcstring(text, text)",
+       .op =
+           [](probe& p) {
+             const gcstring r("ab", "cd");
+             p.take();
+           },
+       .used = 14,
+       .releases = 0,
+       .cells = 1},
+      {.name = "copy construction",
+       .op =
+           [](probe& p) {
+             const gcstring r(p.a);
+             p.take();
+           },
+       .used = 0,
+       .releases = 0,
+       .cells = 0},
+      {.name = "destroying a shared holder",
+       .op =
+           [](probe& p) {
+             p.shared.reset();
+             p.take();
+           },
+       .used = 0,
+       .releases = 1,
+       .cells = 0},
+      {.name = "destroying the last holder",
+       .op =
+           [](probe& p) {
+             p.sole.reset();
+             p.take();
+           },
+       .used = 0,
+       .releases = 1,
+       .cells = -1},
+      {.name = "assigning a string to the sole holder",
+       .op =
+           [](probe& p) {
+             const gcstring r = (*p.sole = p.a);
+             p.take();
+           },
+       .used = 0,
+       .releases = 0,
+       .cells = -1},
+      {.name = "assigning a string to a holder of the same block",
+       .op =
+           [](probe& p) {
+             const gcstring r = (*p.shared = p.a);
+             p.take();
+           },
+       .used = 0,
+       .releases = 0,
+       .cells = 0},
+      {.name = "assigning a text to the sole holder",
+       .op =
+           [](probe& p) {
+             const gcstring r = (*p.sole = "xyz");
+             p.take();
+           },
+       .used = 12,
+       .releases = 0,
+       .cells = 0,
+       .letgo = 12},
+      {.name = "assigning a text to a shared holder",
+       .op =
+           [](probe& p) {
+             const gcstring r = (p.a = "xyz");
+             p.take();
+           },
+       .used = 12,
+       .releases = 0,
+       .cells = 1},
+      {.name = "operator+",
+       .op =
+           [](probe& p) {
+             const gcstring r = p.a + p.b;
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 1},
+      {.name = "operator+ of a string with itself",
+       .op =
+           [](probe& p) {
+             const gcstring r = p.a + p.a;
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 1},
+      {.name = "operator>>",
+       .op =
+           [](probe& p) {
+             std::istringstream in("line\n");
+             in >> *p.sole;
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 0,
+       .letgo = 12},
+      {.name = "operator<<",
+       .op =
+           [](probe& p) {
+             std::ostringstream out;
+             out << p.a;
+             p.take();
+           },
+       .used = 0,
+       .releases = 0,
+       .cells = 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -513,30 +557,39 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
     gcstring (*make)(gcstring& a, gcstring& b);
     const char* text;
   } rows[] = {
-      {"a sole holder assigned its own text",
-       [](gcstring& a, gcstring&) { return a = arenatext(a); }, "alpha"},
-      {"a sole holder assigned the tail of its own text",
-       [](gcstring& a, gcstring&) { return a = arenatext(a) + 2; }, "pha"},
-      {"a shared holder assigned its own text",
-       [](gcstring& a, gcstring&) {
-         const gcstring copy(a);
-         gcstring result = (a = arenatext(a));
-         EXPECT_EQ(textof(copy), "alpha");
-         return result;
-       },
-       "alpha"},
-      {"a string assigned another's text",
-       [](gcstring& a, gcstring& b) { return a = arenatext(b); }, "bravo"},
-      {"construction from a string's text",
-       [](gcstring&, gcstring& b) { return gcstring(arenatext(b)); }, "bravo"},
-      {"construction from two strings' texts",
-       [](gcstring& a, gcstring& b) { return gcstring(arenatext(a), arenatext(b)); }, "alphabravo"},
-      {"construction from a string's text twice",
-       [](gcstring& a, gcstring&) { return gcstring(arenatext(a), arenatext(a)); }, "alphaalpha"},
-      {"an arena text first, one from outside second",
-       [](gcstring&, gcstring& b) { return gcstring(arenatext(b), "!"); }, "bravo!"},
-      {"one from outside first, an arena text second",
-       [](gcstring& a, gcstring&) { return gcstring("<", arenatext(a)); }, "<alpha"},
+      {.name = "a sole holder assigned its own text",
+       .make = [](gcstring& a, gcstring&) { return a = arenatext(a); },
+       .text = "alpha"},
+      {.name = "a sole holder assigned the tail of its own text",
+       .make = [](gcstring& a, gcstring&) { return a = arenatext(a) + 2; },
+       .text = "pha"},
+      {.name = "a shared holder assigned its own text",
+       .make =
+           [](gcstring& a, gcstring&) {
+             const gcstring copy(a);
+             gcstring result = (a = arenatext(a));
+             EXPECT_EQ(textof(copy), "alpha");
+             return result;
+           },
+       .text = "alpha"},
+      {.name = "a string assigned another's text",
+       .make = [](gcstring& a, gcstring& b) { return a = arenatext(b); },
+       .text = "bravo"},
+      {.name = "construction from a string's text",
+       .make = [](gcstring&, gcstring& b) { return gcstring(arenatext(b)); },
+       .text = "bravo"},
+      {.name = "construction from two strings' texts",
+       .make = [](gcstring& a, gcstring& b) { return gcstring(arenatext(a), arenatext(b)); },
+       .text = "alphabravo"},
+      {.name = "construction from a string's text twice",
+       .make = [](gcstring& a, gcstring&) { return gcstring(arenatext(a), arenatext(a)); },
+       .text = "alphaalpha"},
+      {.name = "an arena text first, one from outside second",
+       .make = [](gcstring&, gcstring& b) { return gcstring(arenatext(b), "!"); },
+       .text = "bravo!"},
+      {.name = "one from outside first, an arena text second",
+       .make = [](gcstring& a, gcstring&) { return gcstring("<", arenatext(a)); },
+       .text = "<alpha"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -634,31 +687,41 @@ struct linecase {
 // only end of a line, and what the stream delivers is taken as it comes.
 TEST_F(gcstringtest, ExtractionReadsOneLineAtATime) {
   const linecase rows[] = {
-      {"leading blanks dropped, trailing kept",
-       "   hello world   \nnext\n",
-       {{"hello world   ", false}, {"next", true}}},
-      {"blank and whitespace-only lines skipped",
-       "first\n\n   \n\t \n\nsecond\n",
-       {{"first", false}, {"second", true}}},
-      {"only whitespace after the last line", "last\n \n\t\n", {{"last", true}}},
-      {"last line without a newline", "a\nb", {{"a", false}, {"b", true}}},
-      {"254 characters whole",
-       std::string(254, 'a') + "\nnext\n",
-       {{std::string(254, 'a'), false}, {"next", true}}},
-      {"255 characters split",
-       std::string(255, 'b') + "\nnext\n",
-       {{std::string(254, 'b'), false}, {"b", false}, {"next", true}}},
-      {"255th character a blank",
-       std::string(254, 'c') + " \nnext\n",
-       {{std::string(254, 'c'), false}, {"next", true}}},
-      {"300 characters",
-       std::string(300, 'd') + "\n",
-       {{std::string(254, 'd'), false}, {std::string(46, 'd'), true}}},
-      {"NUL inside a line", "ab\0cd\nnext\n"s, {{"ab", false}, {"next", true}}},
-      {"CR before the newline kept", "abc\r\nnext\r\n", {{"abc\r", false}, {"next\r", true}}},
-      {"CR at the start of a line skipped", "\rabc\n\r\r next\n", {{"abc", false}, {"next", true}}},
-      {"whitespace only", " \t\n \r\n", {}},
-      {"empty input", "", {}},
+      {.name = "leading blanks dropped, trailing kept",
+       .input = "   hello world   \nnext\n",
+       .lines = {{"hello world   ", false}, {"next", true}}},
+      {.name = "blank and whitespace-only lines skipped",
+       .input = "first\n\n   \n\t \n\nsecond\n",
+       .lines = {{"first", false}, {"second", true}}},
+      {.name = "only whitespace after the last line",
+       .input = "last\n \n\t\n",
+       .lines = {{"last", true}}},
+      {.name = "last line without a newline",
+       .input = "a\nb",
+       .lines = {{"a", false}, {"b", true}}},
+      {.name = "254 characters whole",
+       .input = std::string(254, 'a') + "\nnext\n",
+       .lines = {{std::string(254, 'a'), false}, {"next", true}}},
+      {.name = "255 characters split",
+       .input = std::string(255, 'b') + "\nnext\n",
+       .lines = {{std::string(254, 'b'), false}, {"b", false}, {"next", true}}},
+      {.name = "255th character a blank",
+       .input = std::string(254, 'c') + " \nnext\n",
+       .lines = {{std::string(254, 'c'), false}, {"next", true}}},
+      {.name = "300 characters",
+       .input = std::string(300, 'd') + "\n",
+       .lines = {{std::string(254, 'd'), false}, {std::string(46, 'd'), true}}},
+      {.name = "NUL inside a line",
+       .input = "ab\0cd\nnext\n"s,
+       .lines = {{"ab", false}, {"next", true}}},
+      {.name = "CR before the newline kept",
+       .input = "abc\r\nnext\r\n",
+       .lines = {{"abc\r", false}, {"next\r", true}}},
+      {.name = "CR at the start of a line skipped",
+       .input = "\rabc\n\r\r next\n",
+       .lines = {{"abc", false}, {"next", true}}},
+      {.name = "whitespace only", .input = " \t\n \r\n", .lines = {}},
+      {.name = "empty input", .input = "", .lines = {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -670,19 +733,19 @@ TEST_F(gcstringtest, ExtractionReadsOneLineAtATime) {
 // The program reads through the text-mode file stream, which drops every CR and stops at 0x1A.
 TEST_F(gcstringtest, ExtractionFromATextFile) {
   const linecase rows[] = {
-      {"CRLF lines", "abc\r\nnext\r\n", {{"abc", false}, {"next", true}}},
-      {"blanks, blank CRLF lines and a last line without newline",
-       "   hello world   \r\n\r\n  \r\nsecond",
-       {{"hello world   ", false}, {"second", true}}},
-      {"300 characters with CRLF",
-       std::string(300, 'e') + "\r\n",
-       {{std::string(254, 'e'), false}, {std::string(46, 'e'), true}}},
-      {"CR inside a line dropped", "a\rb\r\n", {{"ab", true}}},
-      {"0x1A ends the input",
-       "abc\n\x1A"
-       "rest\n",
-       {{"abc", true}}},
-      {"empty file", "", {}},
+      {.name = "CRLF lines", .input = "abc\r\nnext\r\n", .lines = {{"abc", false}, {"next", true}}},
+      {.name = "blanks, blank CRLF lines and a last line without newline",
+       .input = "   hello world   \r\n\r\n  \r\nsecond",
+       .lines = {{"hello world   ", false}, {"second", true}}},
+      {.name = "300 characters with CRLF",
+       .input = std::string(300, 'e') + "\r\n",
+       .lines = {{std::string(254, 'e'), false}, {std::string(46, 'e'), true}}},
+      {.name = "CR inside a line dropped", .input = "a\rb\r\n", .lines = {{"ab", true}}},
+      {.name = "0x1A ends the input",
+       .input = "abc\n\x1A"
+                "rest\n",
+       .lines = {{"abc", true}}},
+      {.name = "empty file", .input = "", .lines = {}},
   };
   const std::string path =
       ::testing::TempDir() + "gcstring_lines_" + std::to_string(::getpid()) + ".txt";
@@ -752,20 +815,28 @@ TEST_F(gcstringDeathTest, MakingOperationsReportWhatRanOut) {
     void (*op)(gcstring& a, gcstring& b);
     const char* operation;
   } rows[] = {
-      {"default construction", [](gcstring&, gcstring&) { const gcstring s; }, " gcstring()"},
-      {"construction from a text", [](gcstring&, gcstring&) { const gcstring s("z"); },
-       " gcstring(const char *)"},
-      {"construction from two texts", [](gcstring&, gcstring&) { const gcstring s("z", "w"); },
-       " gcstring(const char*,const char*)"},
-      {"concatenation", [](gcstring& a, gcstring& b) { const gcstring s = a + b; },
-       " gcstring(const char*,const char*)"},
-      {"assignment from a text", [](gcstring& a, gcstring&) { a = "z"; }, " operator=gcstring&"},
-      {"extraction",
-       [](gcstring& a, gcstring&) {
-         std::istringstream in("z\n");
-         in >> a;
-       },
-       " operator=gcstring&"},
+      {.name = "default construction",
+       .op = [](gcstring&, gcstring&) { const gcstring s; },
+       .operation = " gcstring()"},
+      {.name = "construction from a text",
+       .op = [](gcstring&, gcstring&) { const gcstring s("z"); },
+       .operation = " gcstring(const char *)"},
+      {.name = "construction from two texts",
+       .op = [](gcstring&, gcstring&) { const gcstring s("z", "w"); },
+       .operation = " gcstring(const char*,const char*)"},
+      {.name = "concatenation",
+       .op = [](gcstring& a, gcstring& b) { const gcstring s = a + b; },
+       .operation = " gcstring(const char*,const char*)"},
+      {.name = "assignment from a text",
+       .op = [](gcstring& a, gcstring&) { a = "z"; },
+       .operation = " operator=gcstring&"},
+      {.name = "extraction",
+       .op =
+           [](gcstring& a, gcstring&) {
+             std::istringstream in("z\n");
+             in >> a;
+           },
+       .operation = " operator=gcstring&"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -808,19 +879,30 @@ TEST_F(gcstringDeathTest, TextTooLongForTheArenaReportsOutOfSpace) {
     std::size_t length;
     const char* operation;
   } rows[] = {
-      {"one byte past the arena", [](const char* t) { const gcstring s(t); }, 4992,
-       " gcstring(const char *)"},
-      {"request 65536", [](const char* t) { const gcstring s(t); }, 65535,
-       " gcstring(const char *)"},
-      {"70000 bytes", [](const char* t) { const gcstring s(t); }, 70000, " gcstring(const char *)"},
-      {"two texts, request 65537", [](const char* t) { const gcstring s(t, t); }, 32768,
-       " gcstring(const char*,const char*)"},
-      {"70000 bytes assigned",
-       [](const char* t) {
-         gcstring s;
-         s = t;
-       },
-       70000, " operator=gcstring&"},
+      {.name = "one byte past the arena",
+       .op = [](const char* t) { const gcstring s(t); },
+       .length = 4992,
+       .operation = " gcstring(const char *)"},
+      {.name = "request 65536",
+       .op = [](const char* t) { const gcstring s(t); },
+       .length = 65535,
+       .operation = " gcstring(const char *)"},
+      {.name = "70000 bytes",
+       .op = [](const char* t) { const gcstring s(t); },
+       .length = 70000,
+       .operation = " gcstring(const char *)"},
+      {.name = "two texts, request 65537",
+       .op = [](const char* t) { const gcstring s(t, t); },
+       .length = 32768,
+       .operation = " gcstring(const char*,const char*)"},
+      {.name = "70000 bytes assigned",
+       .op =
+           [](const char* t) {
+             gcstring s;
+             s = t;
+           },
+       .length = 70000,
+       .operation = " operator=gcstring&"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
