@@ -11,9 +11,11 @@
 
 namespace {
 
-// The extraction's buffer: a line of at most 254 characters and its NUL, with a byte to spare.
+// The extraction's buffer: the longest piece of a line, 254 characters, and its NUL, with a
+// byte to spare. `getcount` is the count that get() takes: it stores at most one fewer.
 constexpr std::size_t linebuffer = 256;
-constexpr std::streamsize linemax = linebuffer - 1;
+constexpr std::size_t longestpiece = 254;
+constexpr std::streamsize getcount = longestpiece + 1;
 
 // A text address valid until the next allocation or release.
 unsigned char* text(const gchandle* cell) { return gctext(cell->object); }
@@ -54,11 +56,12 @@ inline const char* skipwhite(const char* p, const char* end) {
 }
 
 // The line read from bytes already in memory, when everything it needs is there: whitespace, a
-// line of 1 to 254 characters ended by a newline, the whitespace after it, and a byte that is
-// not whitespace after that. Then `in >> std::ws`, `in.get(line, 255, '\n')` and `in >> std::ws`
-// would store the same line, consume the same bytes and leave the state good, so the line and
-// its NUL are stored, the bytes consumed and true returned. Otherwise nothing is stored or
-// consumed.
+// piece of 1 to 254 characters ended by a newline or by the 254th character, the whitespace
+// after it, and a byte that is not whitespace after that. Then `in >> std::ws`,
+// `in.get(line, 255, '\n')` and `in >> std::ws` would store the same piece, consume the same
+// bytes and leave the state good: get() stops before the newline or once it holds 254
+// characters, and then looks at one byte more, which is there. So the piece and its NUL are
+// stored, the bytes consumed and true returned. Otherwise nothing is stored or consumed.
 bool readpending(pf::textfile& file, char* line) {
   const std::string_view pending = file.pending();
   const char* const begin = pending.data();
@@ -66,9 +69,14 @@ bool readpending(pf::textfile& file, char* line) {
   const char* const start = skipwhite(begin, end);
   if (start == end) return false;  // also before the first block, when nothing is pending
   const auto room = static_cast<std::size_t>(end - start);
-  const void* found = std::memchr(start, '\n', room < linemax - 1 ? room : linemax - 1);
-  if (found == nullptr || found == start) return false;
-  const auto* const stop = static_cast<const char*>(found);
+  // A newline among the first 255 bytes ends the piece there; otherwise the piece is 254
+  // characters long when 255 bytes are pending, and runs past what is pending when not.
+  const std::size_t looked = room < longestpiece + 1 ? room : longestpiece + 1;
+  const auto* stop = static_cast<const char*>(std::memchr(start, '\n', looked));
+  if (stop == nullptr) {
+    if (room <= longestpiece) return false;
+    stop = start + longestpiece;
+  }
   const char* const next = skipwhite(stop, end);
   if (next == end) return false;
   const auto taken = static_cast<std::size_t>(stop - start);
@@ -80,16 +88,16 @@ bool readpending(pf::textfile& file, char* line) {
 
 }  // namespace
 
-// Most lines of a text file lie wholly in the block in memory, and are read there; every other
-// read, the stream's first, those at the end of each block and every read of another stream,
-// is the library's own.
+// Most lines of a text file, long ones among them, lie wholly in the block in memory and are
+// read there; every other read, the stream's first, those at the end of each block and every
+// read of another stream, is the library's own.
 std::istream& operator>>(std::istream& in, gcstring& target) {
   char line[linebuffer];
   line[0] = '\0';
   pf::textfile* file = pf::textfile::plain(in);
   if (file == nullptr || !readpending(*file, line)) {
     in >> std::ws;
-    in.get(line, linemax, '\n');
+    in.get(line, getcount, '\n');
     in >> std::ws;
   }
   // The buffer is the extraction's own, so the line never lies in the arena.
