@@ -44,9 +44,11 @@ void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   marker.reset();
 }
 
-int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err,
+                 linepair_stopfn stop) {
   if (argc != 2) {
     out << "Usage: " << (argc > 0 && argv[0] != nullptr ? argv[0] : "") << " filename";
+    stop(255);
     return 255;
   }
   const char* name = argv[1];
@@ -58,6 +60,7 @@ int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     pf::textfile in(name);
     if (in.rdstate() != std::ios_base::goodbit) {
       out << "Cannot find, open or use file " << name;
+      stop(254);  // the stream and the long-lived string are left as the process's end finds them
       return 254;
     }
     const std::int32_t start = pf::time();
@@ -81,5 +84,5 @@ int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 }
 
 void linepair_main(int argc, char** argv) {
-  pf::exit(linepair_run(argc, argv, pf::out(), pf::err()));
+  pf::exit(linepair_run(argc, argv, pf::out(), pf::err(), pf::exit));
 }

@@ -16,15 +16,21 @@
 inline constexpr std::uint16_t linepair_arena = 5000;
 inline constexpr std::int16_t linepair_release_limit = 12000;
 
-// The whole run, writing the report to `out` and the driver's own errors to `err`. Returns the
-// status for the process: 255 for a wrong command line and 254 for a file that cannot be opened,
-// after the message on `out`; 1 when the input could not be read to its end or `out` could not
-// be written, after saying so on `err`; otherwise 0. Every fatal error of the heap or the
-// strings ends the process through pf::fatal, with its message on pf::err(). Sets up the heap,
-// so it runs once per process unless the caller gives the heap back with gcshutdown.
-int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err);
+// What ends a run early: called with the status after the message of a wrong command line
+// (255) or of a file that cannot be opened (254), with everything the run has made still alive,
+// as the process's exit finds it. The program passes pf::exit; a test may pass one that throws.
+using linepair_stopfn = void (*)(int status);
 
-// linepair_run on the standard streams, then pf::exit with its status.
+// The whole run, writing the report to `out` and the driver's own errors to `err`. A wrong
+// command line and a file that cannot be opened write their message on `out` and call `stop`
+// with 255 and 254; if it returns, so does linepair_run, with that status. Otherwise returns 1
+// when the input could not be read to its end or `out` could not be written, after saying so
+// on `err`, and 0. Every fatal error of the heap or the strings ends the process through
+// pf::fatal, with its message on pf::err(). Sets up the heap, so it runs once per process unless
+// the caller gives the heap back with gcshutdown.
+int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err, linepair_stopfn stop);
+
+// linepair_run on the standard streams, stopped by pf::exit, then pf::exit with its status.
 [[noreturn]] void linepair_main(int argc, char** argv);
 
 // One pass: extracts two lines from `in`, joins them as first + " " + second + "EOS", assigns

@@ -954,6 +954,20 @@ struct runresult {
 // test. The driver's heap takes the suite's debug mode as heaptest's do.
 class driverrun : public ::testing::Test {
  protected:
+  struct stopped {
+    int status;
+  };
+  // What the heap held when the run stopped early.
+  struct atstop {
+    std::uint32_t cells;
+    std::int16_t releases;
+  };
+  static inline atstop lateststop{};
+  static void stopbythrowing(int status) {
+    lateststop = {gcheldcells(), gcstate().release_count};
+    throw stopped{status};
+  }
+
   void SetUp() override {
     cells_ = gcheldcells();
     gcsetdebug(heaptest::indebugmode());
@@ -965,13 +979,19 @@ class driverrun : public ::testing::Test {
   }
 
   // linepair_run on `args` (program name first; none gives argc 0 and argv {null}) writing the
-  // report to `out` and errors to `err`.
+  // report to `out` and errors to `err`. An early stop unwinds the run, so that what it made is
+  // given back before the heap is.
   int runwith(std::vector<std::string> args, std::ostream& out, std::ostream& err) const {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = linepair_run(static_cast<int>(args.size()), argv.data(), out, err);
+    int status = 0;
+    try {
+      status = linepair_run(static_cast<int>(args.size()), argv.data(), out, err, stopbythrowing);
+    } catch (const stopped& early) {
+      status = early.status;
+    }
     if (gcstate().base != nullptr) {
       EXPECT_EQ(gccheck(), "");
       gcshutdown();
@@ -1034,8 +1054,13 @@ TEST_F(driverrun, RefusesAFileItCannotOpen) {
   std::filesystem::create_directory(dir.at("adir"));
   for (const std::string& name : {dir.at("missing.txt"), dir.at("adir")}) {
     SCOPED_TRACE(name);
+    const std::uint32_t before = gcheldcells();
     const runresult got = run({"linepair", name});
     EXPECT_EQ(got.status, 254);
+    // The run stops where the process would end: the long-lived string still holds its cell,
+    // and nothing has been released.
+    EXPECT_EQ(lateststop.cells, before + 1);
+    EXPECT_EQ(lateststop.releases, 0);
     const report r = readreport(got.out);
     EXPECT_EQ(r.masked, "F0\nCannot find, open or use file " + name);
     ASSERT_TRUE(r.f0.has_value());

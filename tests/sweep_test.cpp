@@ -249,7 +249,7 @@ int driveron(const std::string& path, const failswitch& use, std::uint64_t k, st
   char* argv[] = {program.data(), name.data(), nullptr};
   const std::uint64_t start = use.calls();
   use.failat(k);
-  const int status = linepair_run(2, argv, pf::out(), pf::err());
+  const int status = linepair_run(2, argv, pf::out(), pf::err(), pf::exit);
   note = std::to_string(use.calls() - start);
   return status;
 }
