@@ -150,7 +150,8 @@ class gcstring {
   // whitespace again, and assigns what it took (the empty text at the end of the input). The
   // bytes consumed and the state bits set are exactly those of `in >> std::ws`,
   // `in.get(buffer, 255, '\n')` and `in >> std::ws`, on any input stream; a NUL read ends the
-  // text there.
+  // text there. What gcount() gives afterwards is unspecified: a line read from a text file's
+  // block in memory leaves it as it was.
   friend std::istream& operator>>(std::istream& in, gcstring& target);
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.

@@ -442,6 +442,26 @@ struct setting {
 
 class extractiontest : public heaptest {};
 
+// Why: the sweep proves the in-memory read equal to the library's only if the read is made. A
+// line that lies in the block with what follows it is read there, which leaves gcount() as it
+// was, where the library's get() sets it to the count it stored; the stream's first read,
+// before anything is pending, is the library's.
+TEST_F(extractiontest, ALineInTheBlockIsReadInMemory) {
+  tempdir dir;
+  dir.write("in.txt", "first line\nsecond\n  third one\nfourth\n");
+  pf::textfile in(dir.at("in.txt").c_str());
+  gcstring s;
+  in >> s;
+  EXPECT_EQ(textof(s), "first line");
+  ASSERT_EQ(in.gcount(), 10) << "the first read is not the library's";
+  for (const char* want : {"second", "third one"}) {
+    in >> s;
+    EXPECT_EQ(textof(s), want);
+    EXPECT_EQ(in.gcount(), 10) << want << " was read by the library, not in memory";
+  }
+  EXPECT_EQ(in.rdstate(), std::ios_base::goodbit);
+}
+
 // A text file that is not plain, because of its tie, its exceptions mask, its locale or its
 // state, reads as the library reads it: a string stream set up the same way is the reference.
 // That holds for what the tie sees flushed, for the exception that escapes, for the bytes a
