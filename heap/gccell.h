@@ -44,3 +44,6 @@ inline void gccellput(gchandle* cell);
 
 // How many cells the pool has made so far; every index below it names a cell, held or free.
 [[nodiscard]] std::uint32_t gcmadecells();
+
+// The heap the cells serve, whose header ends with the inline paths of the three functions above.
+#include "gcheap.h"  // IWYU pragma: export

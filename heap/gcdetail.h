@@ -93,16 +93,18 @@ struct counts {
   std::uint16_t peak = 0;
 };
 
-// Everything the heap and its cells know, in one record per process. Two fields are derived,
-// kept beside what they are derived from so that the usual allocation and release each pay one
-// test, and gccheck verifies both:
+// Everything the heap and its cells know, in one record per process. Three fields are derived,
+// kept beside what they are derived from so that the usual allocation, release and put each
+// pay one test, and gccheck verifies them, and the pool's count of held cells:
 //   fastlimit     the `used` a block may reach on gcalloc's inline path: capacity, or 0 while
 //                 debug mode is on or an observer is set, so that every gcalloc then takes the
 //                 out-of-line path and the usual one pays for neither;
 //   releasesleft  the releases left until the one that brings release_count above
 //                 release_limit: limit + 1 - release_count, 1 - release_count when the limit is
 //                 below 1, and 2^64 - 1 less the releases since the last compaction when the
-//                 limit is 32767, which a 16-bit count never passes.
+//                 limit is 32767, which a 16-bit count never passes;
+//   cells.putlimit  the stack depth at which gccellput leaves its inline path: stackcells, or 0
+//                 while debug mode poisons given-back cells.
 // The refusal switch of gcalloc is one countdown too: the call that brings `allocsleft` to 0 is
 // refused, and the calls so far are `allocmark - allocsleft`, modulo 2^64; with the switch off
 // it starts from 2^64 - 1, which no run counts down.

@@ -93,8 +93,11 @@ void gcshutdown();
 // header and text fit in; used is within capacity; the release count has not passed its limit;
 // every live block has a positive count and, when it has text bytes, a NUL among them, and names a
 // cell that is in use and holds the block's current address; every cell in use holds the address of
-// a live block that names it. Returns an empty string when all hold, otherwise the first broken one
-// in words. Only meaningful between operations, when no cell is half made.
+// a live block that names it; the pool's count of held cells is the number in use; and the
+// counters the heap keeps beside its state to spare its inline paths a test (the release
+// countdown, the fast-path limit, the cell pool's put limit) are what that state says they must
+// be. Returns an empty string when all hold, otherwise the first broken one in words. Only
+// meaningful between operations, when no cell is half made.
 [[nodiscard]] std::string gccheck();
 
 // In debug mode every gcalloc first compacts until no dead block is left, so that every block

@@ -14,7 +14,7 @@
 
 namespace {
 
-using pf::detail::heap;
+using pf::detail::requests;
 
 std::uint64_t granules(std::size_t bytes) {
   return (std::uint64_t{bytes} + 15) & ~std::uint64_t{15};
@@ -200,12 +200,12 @@ std::uint64_t memorybudget() {
 
 }  // namespace
 
-pf::detail::heapcount pf::detail::heap;
+pf::detail::requestcount pf::detail::requests;
 
 // The system's memory, with the accounting that freemem reports.
 void* pf::obtain(std::size_t bytes) {
   void* p = std::malloc(std::max<std::size_t>(bytes, 1));
-  if (p != nullptr) heap.obtained += granules(bytes);
+  if (p != nullptr) requests.obtained += granules(bytes);
   return p;
 }
 
@@ -214,18 +214,18 @@ void* pf::alloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }
 void pf::free(void* block, std::size_t bytes) {
   if (block == nullptr) return;
   std::free(block);
-  heap.obtained -= granules(bytes);
+  requests.obtained -= granules(bytes);
 }
 
 void pf::heapfailat(std::uint64_t n) {
-  const std::uint64_t requests = heaprequests();
-  heap.left = n == 0 ? ~std::uint64_t{0} : n;
-  heap.mark = requests + heap.left;
+  const std::uint64_t made = heaprequests();
+  requests.left = n == 0 ? ~std::uint64_t{0} : n;
+  requests.mark = made + requests.left;
 }
 
-std::uint64_t pf::heaprequests() { return heap.mark - heap.left; }
+std::uint64_t pf::heaprequests() { return requests.mark - requests.left; }
 
-std::uint64_t pf::heapobtained() { return heap.obtained; }
+std::uint64_t pf::heapobtained() { return requests.obtained; }
 
 namespace {
 
@@ -250,7 +250,7 @@ unsigned char* pf::noaccess() {
 
 std::uint32_t pf::freemem() {
   static const std::uint64_t budget = memorybudget();
-  std::uint64_t room = budget > heap.obtained ? budget - heap.obtained : 0;
+  std::uint64_t room = budget > requests.obtained ? budget - requests.obtained : 0;
   if (room > 16) room -= 16;
   return static_cast<std::uint32_t>(room & ~std::uint64_t{15});
 }

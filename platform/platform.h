@@ -1,6 +1,7 @@
 // platform.h - what the program takes from the operating system, and nothing else.
 //
-// One narrow seam between the program and Linux, so that tests can replace what they must:
+// One narrow seam between the program and Linux, so that tests can replace what they must (the
+// switches are in pfdetail.h, with the internals this header's inline code needs):
 //
 //   general-purpose heap  pf::alloc / pf::free, with a fail-at-the-Nth switch so that every
 //                         out-of-memory path can be driven;
@@ -25,14 +26,17 @@
 #include <string_view>
 #include <typeinfo>
 
+// The stream buffers' classes, the request count and the tests' switches.
+#include "pfdetail.h"  // IWYU pragma: export
+
 namespace pf {
 
 // ---------------------------------------------------------------------------------------------
 // General-purpose heap.
 //
-// Every request counts toward heaprequests(), whether it is served or refused. A request that
-// fails (the system has no memory, or the switch below says so) yields null and leaves the heap
-// as it was; what the caller does then is its own affair.
+// Every request counts, whether it is served or refused (see heaprequests in pfdetail.h). A
+// request that fails (the system has no memory, or the tests' switch says so) yields null and
+// leaves the heap as it was; what the caller does then is its own affair.
 
 // Obtains `bytes` bytes (at least 1), aligned for any type. Null when the heap cannot supply them.
 [[nodiscard]] void* alloc(std::size_t bytes);
@@ -42,17 +46,11 @@ void free(void* block, std::size_t bytes);
 
 // Counts one request without obtaining anything: for a caller that serves it from memory it
 // already holds, such as a pool of small records. False when the switch refuses it.
-[[nodiscard]] inline bool admit();
+[[nodiscard]] inline bool admit();  // defined in pfdetail.h
 
 // Obtains `bytes` for a request that admit() has already counted. Null when the system has no
 // memory for it.
 [[nodiscard]] void* obtain(std::size_t bytes);
-
-// Makes the n-th request from now (1 = the very next) fail, once; 0 turns the switch off.
-void heapfailat(std::uint64_t n);
-
-// Requests made of the general-purpose heap since the process started, served or refused.
-std::uint64_t heaprequests();
 
 // Bytes the general-purpose heap has obtained from the system and still holds, each block
 // counted rounded up to 16.
@@ -63,21 +61,6 @@ std::uint64_t heapobtained();
 // reserved, an address in the first page, which no process maps, serves instead. For debugging
 // aids that must make a stale address fault.
 unsigned char* noaccess();
-
-// The request countdown, shared with admit() so that a counted request costs one decrement and
-// one test: the request that brings `left` to 0 is refused. The requests so far are
-// `mark - left`, modulo 2^64; with the switch off `left` starts from 2^64 - 1, which no run
-// counts down.
-namespace detail {
-struct heapcount {
-  std::uint64_t left = ~std::uint64_t{0};  // requests until the refused one
-  std::uint64_t mark = ~std::uint64_t{0};  // requests so far plus `left`
-  std::uint64_t obtained = 0;
-};
-extern heapcount heap;
-}  // namespace detail
-
-inline bool admit() { return --detail::heap.left != 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Free-memory measure.
@@ -96,10 +79,6 @@ std::uint32_t freemem();
 // The calendar time in whole seconds, as a signed 32-bit count.
 std::int32_t time();
 
-// Replaces the clock, for tests; null restores the system's. Returns the clock it replaced.
-using clockfn = std::int32_t (*)();
-clockfn setclock(clockfn clock);
-
 // ---------------------------------------------------------------------------------------------
 // Output.
 //
@@ -107,41 +86,6 @@ clockfn setclock(clockfn clock);
 // again, and one that a non-blocking descriptor refuses for now (EAGAIN) waits until it can go on:
 // neither loses a byte. A failed write keeps its errno, drops what was buffered and makes the
 // stream bad; later writes are not attempted. The descriptor is not closed.
-namespace detail {
-
-// The stream buffer of an outstream, over storage its owner gives it.
-class descriptorbuf final : public std::streambuf {
- public:
-  descriptorbuf(int fd, char* space, std::size_t size);
-
-  [[nodiscard]] int error() const { return error_; }
-
-  // The text copied into the room left, which is all sputn would do then: true when it fit.
-  bool putinroom(const char* s, std::size_t n) {
-    if (n > static_cast<std::size_t>(epptr() - pptr())) return false;
-    std::memcpy(pptr(), s, n);
-    pbump(static_cast<int>(n));
-    return true;
-  }
-
- protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* s, std::streamsize n) override;
-  int sync() override;
-
- private:
-  int drain();
-  int writeall(const char* s, std::size_t n);
-  [[nodiscard]] bool waitwritable() const;
-
-  int fd_;
-  char* space_;
-  std::size_t size_;
-  int error_ = 0;
-};
-
-}  // namespace detail
-
 class outstream : public std::ostream {
  public:
   // Writes `fd` through the `size` bytes at `space`, which outlive the stream; none when `size`
@@ -172,11 +116,7 @@ outstream& err();
 // `out << std::string_view(text, length)`, the same in every respect, with the length already
 // counted. When `out` is out() in its usual state (good, no field width, no tie, no unitbuf)
 // and its buffer has room, the bytes are copied in and nothing else is done.
-std::ostream& write(std::ostream& out, const char* text, std::size_t length);
-
-// Makes the n-th write(2) of any outstream from now (1 = the very next) fail with EIO, once;
-// 0 turns the switch off.
-void writefailat(std::uint64_t n);
+std::ostream& inserttext(std::ostream& out, const char* text, std::size_t length);
 
 // ---------------------------------------------------------------------------------------------
 // Text-mode file.
@@ -190,51 +130,6 @@ void writefailat(std::uint64_t n);
 // The state word is zero after a successful open. A failed open, or a name that is a directory,
 // leaves badbit set; an open interrupted by a signal is made again. A read error ends the input
 // and sets badbit; error() keeps the reason. The file is closed when the stream is destroyed.
-class textfile;
-
-namespace detail {
-
-inline constexpr std::size_t textblock = std::size_t{64} * 1024;
-
-// The stream buffer of a textfile. Each block read from the file is filtered in place:
-// everything from the first 0x1A on is cut off and ends the input, and every 0x0D is removed.
-// The get area then holds exactly the bytes the stream delivers.
-class textbuf final : public std::streambuf {
- public:
-  textbuf(textfile& owner, int fd);
-  ~textbuf() override;
-  textbuf(const textbuf&) = delete;
-  textbuf& operator=(const textbuf&) = delete;
-
-  [[nodiscard]] int error() const { return error_; }
-
-  // Whether the stream reads as one in the classic locale does: a locale imbued since, or a
-  // global locale other than the classic one when the stream was made, may class other bytes
-  // as whitespace.
-  [[nodiscard]] bool classic() const { return classic_; }
-
-  [[nodiscard]] std::string_view pending() const {
-    return {gptr(), static_cast<std::size_t>(egptr() - gptr())};
-  }
-  void consume(std::size_t n) { gbump(static_cast<int>(n)); }
-
- protected:
-  void imbue(const std::locale& loc) override;
-  int_type underflow() override;
-
- private:
-  std::size_t filter(std::size_t n);
-
-  textfile& owner_;
-  int fd_;
-  bool ended_ = false;
-  bool classic_;
-  int error_ = 0;
-  char space_[textblock];
-};
-
-}  // namespace detail
-
 class textfile : public std::istream {
  public:
   explicit textfile(const char* name);
@@ -270,10 +165,6 @@ class textfile : public std::istream {
   detail::textbuf* buf_;
   int openerror_ = 0;
 };
-
-// Makes the n-th read(2) of any textfile from now (1 = the very next) fail with EIO, once; 0
-// turns the switch off.
-void readfailat(std::uint64_t n);
 
 // ---------------------------------------------------------------------------------------------
 // Exit and fatal errors.

@@ -171,7 +171,7 @@ int pf::writeerror(const std::ostream& stream) {
   return stream.bad() ? EIO : 0;
 }
 
-std::ostream& pf::write(std::ostream& out, const char* text, std::size_t length) {
+std::ostream& pf::inserttext(std::ostream& out, const char* text, std::size_t length) {
   if (out.rdbuf() == standardoutbuf && out.rdstate() == std::ios_base::goodbit &&
       out.width() == 0 && out.tie() == nullptr && (out.flags() & std::ios_base::unitbuf) == 0 &&
       static_cast<descriptorbuf*>(standardoutbuf)->putinroom(text, length))

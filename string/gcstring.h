@@ -157,7 +157,7 @@ class gcstring {
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
   friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
     const char* text = reinterpret_cast<const char*>(gctext(s.handle->object));
-    return pf::write(out, text, std::strlen(text));
+    return pf::inserttext(out, text, std::strlen(text));
   }
 
   // The byte at `index`, read as a signed character and widened with its sign (-128 to 127).

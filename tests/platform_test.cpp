@@ -486,8 +486,8 @@ TEST(outstream, AnEmptyTextWritesNothing) {
     std::vector<char> space(size);
     pf::outstream out(file.fd(), space.data(), space.size());
     out << "" << std::string() << "a";
-    pf::write(out, "b", 0);
-    pf::write(out, "b", 1);
+    pf::inserttext(out, "b", 0);
+    pf::inserttext(out, "b", 1);
     out << std::string_view();
     out.flush();
     EXPECT_TRUE(out.good());
@@ -572,11 +572,11 @@ TEST(time, ClockCanBeReplacedAndRestored) {
 // ---------------------------------------------------------------------------------------------
 // Output
 
-// Why: on any stream but standard output pf::write is the insertion of the counted text, so the
-// field width, fill and adjustment apply and the width is used up, a stream that is not good
+// Why: on any stream but standard output pf::inserttext is the insertion of the counted text, so
+// the field width, fill and adjustment apply and the width is used up, a stream that is not good
 // gets nothing and the state bits insertion leaves, and the text is the `length` bytes given,
 // NULs among them.
-TEST(write, OnAnotherStreamIsTheInsertionOfTheCountedText) {
+TEST(inserttext, OnAnotherStreamIsTheInsertionOfTheCountedText) {
   using f = std::ios_base;
   struct row {
     const char* why;
@@ -610,7 +610,7 @@ TEST(write, OnAnotherStreamIsTheInsertionOfTheCountedText) {
       out->setf(r.adjust, f::adjustfield);
       out->setstate(r.before);
     }
-    pf::write(ours, r.text.data(), r.text.size());
+    pf::inserttext(ours, r.text.data(), r.text.size());
     ref << r.text;
     EXPECT_EQ(ours.str(), ref.str());
     EXPECT_EQ(ours.rdstate(), ref.rdstate());
@@ -657,11 +657,11 @@ TEST(exitDeathTest, WritesWhatStandardOutputBuffered) {
   EXPECT_EQ(dir.read("out.txt"), "report42 sec");
 }
 
-// Why: pf::write copies a text straight into standard output's 64 KiB buffer while it has room,
-// and otherwise takes the buffer's general path, which writes out what is buffered first and
+// Why: pf::inserttext copies a text straight into standard output's 64 KiB buffer while it has
+// room, and otherwise takes the buffer's general path, which writes out what is buffered first and
 // sends a text longer than the buffer on its own; across many fillings, texts that exactly
 // fill what is left and texts longer than the buffer, the file gets every byte in order.
-TEST(exitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
+TEST(exitDeathTest, InsertTextToStandardOutputKeepsEveryByteInOrder) {
   constexpr std::size_t textlengths[] = {0,     1,     2,     15,   16,     254, 4095, 65535,
                                          65536, 65537, 61440, 4096, 200000, 1,   7,    32768};
   std::vector<std::string> texts;
@@ -677,7 +677,7 @@ TEST(exitDeathTest, PfwriteToStandardOutputKeepsEveryByteInOrder) {
   EXPECT_EXIT(
       {
         redirect(dir.at("out.txt"), false);
-        for (const std::string& text : texts) pf::write(pf::out(), text.c_str(), text.size());
+        for (const std::string& text : texts) pf::inserttext(pf::out(), text.c_str(), text.size());
         pf::exit(pf::out().good() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), stderr_is(""));
@@ -699,15 +699,15 @@ class heldoutbuf final : public std::stringbuf {
   }
 };
 
-// Why: pf::write copies into standard output's buffer directly only for a good stream with no
+// Why: pf::inserttext copies into standard output's buffer directly only for a good stream with no
 // field width, no tie and no unitbuf; every other stream must get what `pf::out() << text` does:
 // the text padded to the width and the width reset, nothing written from a stream that is not
 // good and the state bits insertion leaves, the tie flushed before the text, and for unitbuf
 // the text flushed at once.
-// Each row is written once by pf::write and once by insertion, each in a child of its own with
+// Each row is written once by pf::inserttext and once by insertion, each in a child of its own with
 // standard output sent to a file, and the files must match: the bytes on the file just after
 // the write, the state and width it left, and every byte in the file at exit, in order.
-TEST(exitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
+TEST(exitDeathTest, InsertTextToStandardOutputOutsideTheShortPathIsInsertion) {
   using f = std::ios_base;
   struct row {
     const char* why;
@@ -735,7 +735,7 @@ TEST(exitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
     SCOPED_TRACE(r.why);
     std::string written[2];
     for (const bool ours : {false, true}) {
-      SCOPED_TRACE(ours ? "pf::write" : "insertion");
+      SCOPED_TRACE(ours ? "pf::inserttext" : "insertion");
       tempdir dir;
       EXPECT_EXIT(
           {
@@ -755,7 +755,7 @@ TEST(exitDeathTest, PfwriteToStandardOutputOutsideTheFastPathIsInsertion) {
               out.unsetf(f::unitbuf);
             }
             if (ours) {
-              pf::write(out, "alpha", 5);
+              pf::inserttext(out, "alpha", 5);
             } else {
               out << "alpha";
             }
