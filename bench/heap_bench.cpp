@@ -19,7 +19,7 @@
 namespace {
 
 // A limit the release count can never pass: it wraps from 32767 to -32768.
-constexpr std::int16_t nolimit = 32767;
+constexpr std::int16_t unpassablelimit = 32767;
 // The request of the compaction benchmarks: a line of about 60 characters, a 68-byte block.
 constexpr std::uint16_t linerequest = 60;
 
@@ -62,7 +62,7 @@ void gcalloc_free(benchmark::State& state) {
   const auto request = static_cast<std::uint16_t>(state.range(0));
   const std::uint32_t block = gcsizefor(request);
   const int k = static_cast<int>(largestarena / block);
-  gcinit(largestarena, nolimit);
+  gcinit(largestarena, unpassablelimit);
   std::vector<gchandle*> cells(static_cast<std::size_t>(k));
   for (gchandle*& cell : cells) cell = newcell();
   runbatches(
@@ -118,7 +118,7 @@ void endfull(benchmark::State& state, std::uint32_t capacity, std::uint32_t slid
 // bytes_per_second counts the bytes slid.
 void gcalloc_compact(benchmark::State& state) {
   const auto live = static_cast<int>(state.range(0));
-  const std::uint32_t block = buildfull(live, nolimit);
+  const std::uint32_t block = buildfull(live, unpassablelimit);
   const std::uint32_t capacity = gcstate().capacity;
   unsigned char* const expected = gcstate().base + static_cast<std::size_t>(live) * block;
   bool drift = false;
@@ -134,7 +134,7 @@ void gcalloc_compact(benchmark::State& state) {
 
 // gcrelease below its limit: the count rises and is compared, nothing compacts.
 void gcrelease_below(benchmark::State& state) {
-  gcinit(5000, nolimit);
+  gcinit(5000, unpassablelimit);
   for (auto _ : state) {
     gcrelease();
     benchmark::ClobberMemory();

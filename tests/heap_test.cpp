@@ -35,7 +35,7 @@ constexpr action releases(int times) { return {op::release, times, 0}; }
 constexpr int gone = -1;
 
 // The release limit of the scenarios that do not test release counting: never reached.
-constexpr std::int16_t nolimit = 12000;
+constexpr std::int16_t unreachedlimit = 12000;
 
 struct scenario {
   const char* name;
@@ -194,7 +194,7 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
   const scenario rows[] = {
       {.name = "A and C dead, first call removes A",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBcD",
        .requests = four,
        .primed = 3,
@@ -205,7 +205,7 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
        .result = 1},
       {.name = "A and C dead, second call removes C",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBcD",
        .requests = four,
        .primed = 3,
@@ -216,7 +216,7 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
        .result = 1},
       {.name = "A and C dead, third call finds nothing",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBcD",
        .requests = four,
        .primed = 3,
@@ -227,7 +227,7 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
        .result = 0},
       {.name = "a run of two in the middle",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "AbcD",
        .requests = four,
        .primed = 3,
@@ -238,7 +238,7 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
        .result = 2},
       {.name = "a run that ends at used moves nothing",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "Abc",
        .requests = {2, 2, 2},
        .primed = 3,
@@ -249,7 +249,7 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
        .result = 2},
       {.name = "every block dead",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "abcd",
        .requests = four,
        .primed = 3,
@@ -258,12 +258,22 @@ TEST_F(heaparena, CompactionRemovesOnlyTheFirstDeadRun) {
        .used = 0,
        .release_count = 0,
        .result = 4},
-      {"no dead block", 40, nolimit, "ABCD", four, 3, compacts(1), {0, 10, 20, 30}, 40, 0, 0},
-      {"empty arena", 40, nolimit, "", {}, 3, compacts(1), {}, 0, 0, 0},
+      {"no dead block",
+       40,
+       unreachedlimit,
+       "ABCD",
+       four,
+       3,
+       compacts(1),
+       {0, 10, 20, 30},
+       40,
+       0,
+       0},
+      {"empty arena", 40, unreachedlimit, "", {}, 3, compacts(1), {}, 0, 0, 0},
       // Sizes 10, 20, 12 and 16: each slide is by the length of the run, not of one block.
       {.name = "blocks of different sizes",
        .capacity = 60,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBcD",
        .requests = {2, 12, 3, 7},
        .primed = 3,
@@ -301,12 +311,22 @@ scenario everydeadremoved(const scenario& row) {
 TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
   const std::vector<std::uint16_t> four{2, 2, 2, 2};
   const scenario rows[] = {
-      {"exact fit, request 32", 40, nolimit, "", {}, 3, allocates(32), {}, 40, 3, 0},
-      {"exact fit, request 31", 40, nolimit, "", {}, 3, allocates(31), {}, 40, 3, 0},
-      {"one byte too much, request 33", 40, nolimit, "", {}, 3, allocates(33), {}, 0, 0, gone},
+      {"exact fit, request 32", 40, unreachedlimit, "", {}, 3, allocates(32), {}, 40, 3, 0},
+      {"exact fit, request 31", 40, unreachedlimit, "", {}, 3, allocates(31), {}, 40, 3, 0},
+      {"one byte too much, request 33",
+       40,
+       unreachedlimit,
+       "",
+       {},
+       3,
+       allocates(33),
+       {},
+       0,
+       0,
+       gone},
       {.name = "largest request for 5000 bytes",
        .capacity = 5000,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "",
        .requests = {},
        .primed = 3,
@@ -317,7 +337,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .result = 0},
       {.name = "one more than the largest for 5000 bytes",
        .capacity = 5000,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "",
        .requests = {},
        .primed = 3,
@@ -328,7 +348,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .result = gone},
       {.name = "room left: appends and leaves dead blocks",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBc",
        .requests = {2, 2, 2},
        .primed = 3,
@@ -339,7 +359,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .result = 30},
       {.name = "one compaction is enough",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBcD",
        .requests = four,
        .primed = 3,
@@ -350,7 +370,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .result = 30},
       {.name = "two compactions needed",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "aBcD",
        .requests = four,
        .primed = 3,
@@ -361,7 +381,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .result = 20},
       {.name = "no room after removing every dead block",
        .capacity = 40,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "AbCD",
        .requests = four,
        .primed = 3,
@@ -373,7 +393,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
       // In the largest arena, blocks from 65536 bytes up must not wrap into small ones.
       {.name = "largest request for 65535 bytes",
        .capacity = 65535,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "",
        .requests = {},
        .primed = 3,
@@ -384,7 +404,7 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .result = 0},
       {.name = "request 65527 needs 65536 bytes",
        .capacity = 65535,
-       .limit = nolimit,
+       .limit = unreachedlimit,
        .layout = "",
        .requests = {},
        .primed = 3,
@@ -393,8 +413,8 @@ TEST_F(heaparena, AllocationCompactsOnlyUntilTheBlockFits) {
        .used = 0,
        .release_count = 0,
        .result = gone},
-      {"request 65528", 65535, nolimit, "", {}, 3, allocates(65528), {}, 0, 0, gone},
-      {"request 65535", 65535, nolimit, "", {}, 3, allocates(65535), {}, 0, 0, gone},
+      {"request 65528", 65535, unreachedlimit, "", {}, 3, allocates(65528), {}, 0, 0, gone},
+      {"request 65535", 65535, unreachedlimit, "", {}, 3, allocates(65535), {}, 0, 0, gone},
   };
   // The rows hold without debug mode; with it every allocation removes every dead block first.
   for (const scenario& row : rows) run(indebugmode() ? everydeadremoved(row) : row);
@@ -514,7 +534,7 @@ TEST_F(heaparena, BlockSizeIsTheRequestPlusTheHeaderRoundedUpToEven) {
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << "request " << row.request);
     EXPECT_EQ(gcsizefor(row.request), row.size);
-    reset(5002, nolimit);
+    reset(5002, unreachedlimit);
     gchandle* cell = hold();
     ASSERT_NE(cell, nullptr);
     unsigned char* block = gcalloc(row.request, cell);
