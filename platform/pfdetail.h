@@ -99,7 +99,8 @@ class textbuf final : public std::streambuf {
 
 }  // namespace detail
 
-// admit() of platform.h, inline, so that a counted request costs one decrement and one test.
+// Counts one request of the general-purpose heap without obtaining anything (see platform.h);
+// false when the switch refuses it. Inline, so that it costs one decrement and one test.
 [[nodiscard]] inline bool admit() { return --detail::requests.left != 0; }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,9 +44,9 @@ namespace pf {
 // Gives back a block from alloc or obtain; `bytes` is the size that was asked for.
 void free(void* block, std::size_t bytes);
 
-// Counts one request without obtaining anything: for a caller that serves it from memory it
-// already holds, such as a pool of small records. False when the switch refuses it.
-[[nodiscard]] inline bool admit();  // defined in pfdetail.h
+// admit(), inline in pfdetail.h: counts one request without obtaining anything, for a caller
+// that serves it from memory it already holds, such as a pool of small records. False when the
+// switch refuses it.
 
 // Obtains `bytes` for a request that admit() has already counted. Null when the system has no
 // memory for it.
