@@ -39,7 +39,7 @@ void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   {
     gcstring partial3 = partial2 + *marker;
     gcstring resultcopy = (longlived = partial3);
-    pf::inserttext(out << longlived, "\n", 1);
+    writeline(out, longlived);
   }
   marker.reset();
 }

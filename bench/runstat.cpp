@@ -3,13 +3,15 @@
 //   runstat OUTPUT PROGRAM [ARGUMENT...]
 //
 // Runs PROGRAM (looked up in PATH) with standard output sent to the file OUTPUT, created or
-// emptied first (/dev/null to discard it); standard input and error are inherited. When it ends,
-// prints one line on runstat's own standard output:
+// emptied first (/dev/null to discard it), or, when OUTPUT is "|", into a pipe that runstat
+// reads and discards, as a program's output is read by the next one in a pipeline; standard
+// input and error are inherited. When it ends, prints one line on runstat's own standard output:
 //
-//   SECONDS MAXRSS_KIB STATUS
+//   SECONDS MAXRSS_KIB STATUS CPU_SECONDS
 //
 // SECONDS is the wall-clock time from just before the fork to the end of the wait, from
-// CLOCK_MONOTONIC, with microseconds; MAXRSS_KIB is the child's peak resident set in KiB as
+// CLOCK_MONOTONIC, with microseconds; CPU_SECONDS is the child's user and system time together,
+// as wait4 reports it, and so leaves out runstat's own reading of the pipe; MAXRSS_KIB is the child's peak resident set in KiB as
 // wait4 reports it (ru_maxrss, which takes in the children it waited for); STATUS is its exit
 // status, 128 + the signal's number when a signal ended it, 127 when it could not be started.
 // runstat itself exits 0 once it has printed that line, 2 on a wrong command line and 1 when the
@@ -38,7 +40,20 @@ int main(int argc, char** argv) {
                  argc > 0 ? argv[0] : "runstat");
     return 2;
   }
-  const int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool piped = std::strcmp(argv[1], "|") == 0;
+  int drain = -1;
+  int out = -1;
+  if (piped) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "runstat: cannot make a pipe: %s\n", std::strerror(errno));
+      return 1;
+    }
+    drain = ends[0];
+    out = ends[1];
+  } else {
+    out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   if (out < 0) {
     std::fprintf(stderr, "runstat: cannot open %s: %s\n", argv[1], std::strerror(errno));
     return 1;
@@ -58,6 +73,14 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   ::close(out);
+  if (piped) {
+    static char sink[1 << 16];
+    ssize_t got = 0;
+    while ((got = ::read(drain, sink, sizeof sink)) != 0) {
+      if (got < 0 && errno != EINTR) break;
+    }
+    ::close(drain);
+  }
   int status = 0;
   rusage usage{};
   pid_t waited;
@@ -73,6 +96,8 @@ int main(int argc, char** argv) {
   const int code = WIFEXITED(status)     ? WEXITSTATUS(status)
                    : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                          : 255;
-  std::printf("%.6f %ld %d\n", seconds(end) - seconds(start), usage.ru_maxrss, code);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  std::printf("%.6f %ld %d %.6f\n", seconds(end) - seconds(start), usage.ru_maxrss, code, cpu);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

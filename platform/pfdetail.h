@@ -42,6 +42,16 @@ class descriptorbuf final : public std::streambuf {
     return true;
   }
 
+  // The same for the text and a newline after it.
+  bool putlineinroom(const char* s, std::size_t n) {
+    if (n >= static_cast<std::size_t>(epptr() - pptr())) return false;
+    char* p = pptr();
+    std::memcpy(p, s, n);
+    p[n] = '\n';
+    pbump(static_cast<int>(n + 1));
+    return true;
+  }
+
  protected:
   int_type overflow(int_type c) override;
   std::streamsize xsputn(const char* s, std::streamsize n) override;

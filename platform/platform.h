@@ -118,6 +118,10 @@ outstream& err();
 // and its buffer has room, the bytes are copied in and nothing else is done.
 std::ostream& inserttext(std::ostream& out, const char* text, std::size_t length);
 
+// inserttext of the text and then of a newline, the same in every respect. When out() is in its
+// usual state and has room for both, they are copied in one step.
+std::ostream& insertline(std::ostream& out, const char* text, std::size_t length);
+
 // ---------------------------------------------------------------------------------------------
 // Text-mode file.
 //

@@ -171,12 +171,29 @@ int pf::writeerror(const std::ostream& stream) {
   return stream.bad() ? EIO : 0;
 }
 
-std::ostream& pf::inserttext(std::ostream& out, const char* text, std::size_t length) {
+namespace {
+
+// The buffer of out() when `out` is out() in its usual state, in which an insertion does no
+// more than copy into the buffer while there is room; null otherwise.
+descriptorbuf* plainout(const std::ostream& out) {
   if (out.rdbuf() == standardoutbuf && out.rdstate() == std::ios_base::goodbit &&
-      out.width() == 0 && out.tie() == nullptr && (out.flags() & std::ios_base::unitbuf) == 0 &&
-      static_cast<descriptorbuf*>(standardoutbuf)->putinroom(text, length))
-    return out;
+      out.width() == 0 && out.tie() == nullptr && (out.flags() & std::ios_base::unitbuf) == 0)
+    return static_cast<descriptorbuf*>(standardoutbuf);
+  return nullptr;
+}
+
+}  // namespace
+
+std::ostream& pf::inserttext(std::ostream& out, const char* text, std::size_t length) {
+  descriptorbuf* buf = plainout(out);
+  if (buf != nullptr && buf->putinroom(text, length)) return out;
   return out << std::string_view(text, length);
+}
+
+std::ostream& pf::insertline(std::ostream& out, const char* text, std::size_t length) {
+  descriptorbuf* buf = plainout(out);
+  if (buf != nullptr && buf->putlineinroom(text, length)) return out;
+  return inserttext(inserttext(out, text, length), "\n", 1);
 }
 
 using pf::detail::textbuf;

@@ -55,14 +55,46 @@ inline const char* skipwhite(const char* p, const char* end) {
   return p;
 }
 
+// The first newline or NUL in [p, limit), or limit. Sixteen bytes are tested at a time while
+// sixteen lie before `end`, which is at or after `limit`, so no load reaches past the bytes
+// that are there; what a load finds at or after `limit` is not taken.
+inline const char* findstop(const char* p, const char* limit, const char* end) {
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, nul))));
+    if (found != 0) {
+      const char* hit = p + __builtin_ctz(found);
+      return hit < limit ? hit : limit;
+    }
+    p += 16;
+    if (p >= limit) return limit;
+  }
+#else
+  (void)end;
+#endif
+  while (p < limit && *p != '\n' && *p != '\0') ++p;
+  return p;
+}
+
+// A line's text where it lies in the input's buffer.
+struct linetext {
+  const char* text;
+  std::size_t length;
+};
+
 // The line read from bytes already in memory, when everything it needs is there: whitespace, a
 // piece of 1 to 254 characters ended by a newline or by the 254th character, the whitespace
 // after it, and a byte that is not whitespace after that. Then `in >> std::ws`,
 // `in.get(line, 255, '\n')` and `in >> std::ws` would store the same piece, consume the same
 // bytes and leave the state good: get() stops before the newline or once it holds 254
-// characters, and then looks at one byte more, which is there. So the piece and its NUL are
-// stored, the bytes consumed and true returned. Otherwise nothing is stored or consumed.
-bool readpending(pf::textfile& file, char* line) {
+// characters, and then looks at one byte more, which is there. So the bytes are consumed, the
+// piece's text (up to its first NUL, if it holds one) is given in `line`, where it stays until
+// the stream is next used, and true returned. Otherwise nothing is consumed.
+bool readpending(pf::textfile& file, linetext& line) {
   const std::string_view pending = file.pending();
   const char* const begin = pending.data();
   const char* const end = begin + pending.size();
@@ -70,18 +102,23 @@ bool readpending(pf::textfile& file, char* line) {
   if (start == end) return false;  // also before the first block, when nothing is pending
   const auto room = static_cast<std::size_t>(end - start);
   // A newline among the first 255 bytes ends the piece there; otherwise the piece is 254
-  // characters long when 255 bytes are pending, and runs past what is pending when not.
-  const std::size_t looked = room < longestpiece + 1 ? room : longestpiece + 1;
-  const auto* stop = static_cast<const char*>(std::memchr(start, '\n', looked));
-  if (stop == nullptr) {
+  // characters long when 255 bytes are pending, and runs past what is pending when not. The one
+  // search that finds the newline finds the NUL that ends the text, when there is one first.
+  const char* const limit = start + (room < longestpiece + 1 ? room : longestpiece + 1);
+  const char* stop = findstop(start, limit, end);
+  const char* nul = limit;
+  if (stop != limit && *stop == '\0') {
+    nul = stop;
+    stop = static_cast<const char*>(std::memchr(stop, '\n', static_cast<std::size_t>(limit - stop)));
+    if (stop == nullptr) stop = limit;
+  }
+  if (stop == limit) {
     if (room <= longestpiece) return false;
     stop = start + longestpiece;
   }
   const char* const next = skipwhite(stop, end);
   if (next == end) return false;
-  const auto taken = static_cast<std::size_t>(stop - start);
-  std::memcpy(line, start, taken);
-  line[taken] = '\0';
+  line = {start, static_cast<std::size_t>((nul < stop ? nul : stop) - start)};
   file.consume(static_cast<std::size_t>(next - begin));
   return true;
 }
@@ -89,17 +126,22 @@ bool readpending(pf::textfile& file, char* line) {
 }  // namespace
 
 // Most lines of a text file, long ones among them, lie wholly in the block in memory and are
-// read there; every other read, the stream's first, those at the end of each block and every
-// read of another stream, is the library's own.
+// copied from there straight into their block; every other read, the stream's first, those at
+// the end of each block and every read of another stream, is the library's own, into a buffer.
 std::istream& operator>>(std::istream& in, gcstring& target) {
+  pf::textfile* file = pf::textfile::plain(in);
+  linetext found{};
+  if (file != nullptr && readpending(*file, found)) {
+    // The input's buffer is not the arena, and nothing here reads the stream again before the
+    // line is copied.
+    target.assignline(found.text, found.length);
+    return in;
+  }
   char line[linebuffer];
   line[0] = '\0';
-  pf::textfile* file = pf::textfile::plain(in);
-  if (file == nullptr || !readpending(*file, line)) {
-    in >> std::ws;
-    in.get(line, getcount, '\n');
-    in >> std::ws;
-  }
+  in >> std::ws;
+  in.get(line, getcount, '\n');
+  in >> std::ws;
   // The buffer is the extraction's own, so the line never lies in the arena.
   target.assignoutside(line);
   return in;
@@ -152,9 +194,9 @@ class scratch {
 }
 
 std::int16_t gcstring::operator[](std::uint16_t index) const {
-  const unsigned char* t = text(handle);
-  if (index > std::strlen(reinterpret_cast<const char*>(t))) return 0;
-  return static_cast<signed char>(t[index]);
+  const unsigned char* block = handle->object;
+  if (index > length(block)) return 0;
+  return static_cast<signed char>(gctext(block)[index]);
 }
 
 std::int16_t gcstring::compare(const gcstring& other) const {
@@ -166,6 +208,7 @@ std::int16_t gcstring::compare(const char* other) const {
 }
 
 std::size_t std::hash<gcstring>::operator()(const gcstring& s) const noexcept {
-  const char* t = reinterpret_cast<const char*>(text(s.cell()));
-  return std::hash<std::string_view>{}(std::string_view(t));
+  const unsigned char* block = s.handle->object;
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(gctext(block)), gcstring::length(block)));
 }

@@ -156,13 +156,20 @@ class gcstring {
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
   friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
-    const char* text = reinterpret_cast<const char*>(gctext(s.handle->object));
-    return pf::inserttext(out, text, std::strlen(text));
+    const unsigned char* block = s.handle->object;
+    return pf::inserttext(out, reinterpret_cast<const char*>(gctext(block)), length(block));
+  }
+
+  // Writes the text and a newline, as `out << s << '\n'` does, in one step when the stream is
+  // the program's own plain standard output and both fit in its buffer.
+  friend std::ostream& writeline(std::ostream& out, const gcstring& s) {
+    const unsigned char* block = s.handle->object;
+    return pf::insertline(out, reinterpret_cast<const char*>(gctext(block)), length(block));
   }
 
   // The byte at `index`, read as a signed character and widened with its sign (-128 to 127).
-  // The terminator and every index past it give 0; that is no error. The text is counted on
-  // every call to bound the index, so the time grows with the text's length.
+  // The terminator and every index past it give 0; that is no error. The index is bounded by
+  // the text's length, which the block's size gives in constant time.
   [[nodiscard]] std::int16_t operator[](std::uint16_t index) const;
 
   // Three-way comparison of this text with `other`'s. The texts are walked byte by byte, each
@@ -197,6 +204,8 @@ class gcstring {
   [[nodiscard]] const gchandle* cell() const { return handle; }
 
  private:
+  friend struct std::hash<gcstring>;
+
   // The operation named in the message of a failed allocation.
   struct names {
     static constexpr const char* empty = " gcstring()";
@@ -209,8 +218,8 @@ class gcstring {
   // their cells only after it. Ends with the release that operator+ counts.
   struct joining {};
   gcstring(const gcstring& left, const gcstring& right, joining) : handle(nullptr) {
-    const std::size_t n1 = length(left.handle);
-    const std::size_t n2 = length(right.handle);
+    const std::size_t n1 = length(left.handle->object);
+    const std::size_t n2 = length(right.handle->object);
     handle = newcell();
     unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
     std::memcpy(t, gctext(left.handle->object), n1);
@@ -218,16 +227,21 @@ class gcstring {
     gcrelease();
   }
 
-  // operator= for a text known not to lie in the arena, such as the line the extraction has
-  // read into a buffer of its own.
-  gcstring assignoutside(const char* text) {
+  // operator= for a text known not to lie in the arena.
+  gcstring assignoutside(const char* text) { return assignline(text, std::strlen(text)); }
+
+  // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena, such
+  // as a line the extraction has found in the input's buffer: they are copied once, straight
+  // into the new block, and given their NUL there.
+  gcstring assignline(const char* text, std::size_t n) {
     lowercount(handle);
-    const std::size_t n = std::strlen(text);
     gchandle* const cell = newcell();
     handle = cell;
     unsigned char* block = makeblock(cell, n + 1, names::assign);
     gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
-    std::memcpy(gctext(block), text, n + 1);
+    unsigned char* t = gctext(block);
+    std::memcpy(t, text, n);
+    t[n] = '\0';
     return gcstring(cell, adopting{});
   }
 
@@ -245,9 +259,14 @@ class gcstring {
   struct adopting {};
   gcstring(gchandle* cell, adopting) : handle(cell) {}
 
-  // The length of the text of `cell`'s block, valid until the next allocation or release.
-  static std::size_t length(const gchandle* cell) {
-    return std::strlen(reinterpret_cast<const char*>(gctext(cell->object)));
+  // The length of the text of a block the class made, read from its size. Such a text never
+  // holds a NUL before its terminator, and its block is the header, the text, the NUL and at
+  // most one spare byte, so the NUL is the block's last byte or the one before it. The spare
+  // byte, when there is one, is never read: the byte before it is the NUL, which no text byte
+  // can be. Every such block is at least 10 bytes long, so both bytes lie after the header.
+  static std::size_t length(const unsigned char* block) {
+    const std::size_t size = gcsize(block);
+    return size - gcheadersize - 1 - (block[size - 2] == '\0' ? 1 : 0);
   }
 
   static gchandle* newcell() {

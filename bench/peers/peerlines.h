@@ -1,0 +1,127 @@
+// peerlines.h - what the two speed-minded peers share: the whole input read into memory with the
+// text-mode rules applied once, the line rule over that memory, and output through one buffer
+// written with one fwrite per 64 KiB. Nothing of the project: a careful user's own code.
+//
+// The text-mode rules: the first 0x1A ends the input, and every carriage return is dropped. The
+// line rule, as `in >> std::ws; in.get(buffer, 255, '\n'); in >> std::ws` reads: whitespace
+// (blank, tab to carriage return) is skipped, then at most 254 characters are taken up to a
+// newline, then whitespace is skipped again; the end of the input reached by either skip ends the
+// reading loop. A NUL among the characters taken ends the line's text there.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace peer {
+
+// The file's bytes after the text-mode rules; false when it cannot be opened, is a directory or
+// cannot be read.
+inline bool loadtext(const char* name, std::vector<char>& bytes) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t n = 0;
+  for (;;) {
+    if (n == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(fd, bytes.data() + n, bytes.size() - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (const void* stop = std::memchr(bytes.data(), 0x1A, n))
+    n = static_cast<std::size_t>(static_cast<const char*>(stop) - bytes.data());
+  if (char* cr = static_cast<char*>(std::memchr(bytes.data(), '\r', n))) {
+    char* out = cr;
+    for (const char* in = cr + 1; in < bytes.data() + n; ++in) {
+      if (*in != '\r') *out++ = *in;
+    }
+    n = static_cast<std::size_t>(out - bytes.data());
+  }
+  bytes.resize(n);
+  return true;
+}
+
+constexpr bool iswhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads lines by the line rule from [begin, end).
+class lines {
+ public:
+  lines(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  // Whether the last read reached the end of the input, as the stream's end-of-file state.
+  [[nodiscard]] bool ended() const { return ended_; }
+
+  // The next line's text; empty at the end of the input.
+  std::string_view next() {
+    skip();
+    const std::size_t room = static_cast<std::size_t>(end_ - p_);
+    const std::size_t looked = room < 254 ? room : 254;
+    const auto* stop = static_cast<const char*>(std::memchr(p_, '\n', looked));
+    if (stop == nullptr) stop = p_ + looked;
+    const char* const start = p_;
+    p_ = stop;
+    skip();
+    const auto taken = static_cast<std::size_t>(stop - start);
+    return {start, ::strnlen(start, taken)};
+  }
+
+ private:
+  void skip() {
+    while (p_ < end_ && iswhite(*p_)) ++p_;
+    if (p_ == end_) ended_ = true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool ended_ = false;
+};
+
+// Standard output through a 64 KiB buffer of its own, written with one fwrite when full.
+class output {
+ public:
+  output() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+  ~output() { flush(); }
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+
+  void put(std::string_view text) {
+    if (text.size() > sizeof buffer_ - used_) {
+      flush();
+      if (text.size() > sizeof buffer_) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  void flush() {
+    if (used_ > 0) std::fwrite(buffer_, 1, used_, stdout);
+    used_ = 0;
+  }
+
+ private:
+  char buffer_[65536];
+  std::size_t used_ = 0;
+};
+
+}  // namespace peer
