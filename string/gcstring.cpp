@@ -116,7 +116,9 @@ bool readpending(pf::textfile& file, linetext& line) {
     if (room <= longestpiece) return false;
     stop = start + longestpiece;
   }
-  const char* const next = skipwhite(stop, end);
+  // The byte at `stop` is there: a newline found, or the one after the 254th character. A
+  // newline is whitespace, so the skip may start after it.
+  const char* const next = skipwhite(stop + (*stop == '\n' ? 1 : 0), end);
   if (next == end) return false;
   line = {start, static_cast<std::size_t>((nul < stop ? nul : stop) - start)};
   file.consume(static_cast<std::size_t>(next - begin));
@@ -131,19 +133,24 @@ bool readpending(pf::textfile& file, linetext& line) {
 std::istream& operator>>(std::istream& in, gcstring& target) {
   pf::textfile* file = pf::textfile::plain(in);
   linetext found{};
-  if (file != nullptr && readpending(*file, found)) {
+  if (file != nullptr && readpending(*file, found)) [[likely]] {
     // The input's buffer is not the arena, and nothing here reads the stream again before the
     // line is copied.
     target.assignline(found.text, found.length);
     return in;
   }
+  return gcstring::readline(in, target);
+}
+
+// Out of line, so that the usual extraction keeps no buffer on its stack.
+[[gnu::noinline]] std::istream& gcstring::readline(std::istream& in, gcstring& target) {
   char line[linebuffer];
   line[0] = '\0';
   in >> std::ws;
   in.get(line, getcount, '\n');
   in >> std::ws;
   // The buffer is the extraction's own, so the line never lies in the arena.
-  target.assignoutside(line);
+  target.assignline(line, std::strlen(line));
   return in;
 }
 

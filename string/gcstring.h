@@ -227,22 +227,38 @@ class gcstring {
     gcrelease();
   }
 
-  // operator= for a text known not to lie in the arena.
-  gcstring assignoutside(const char* text) { return assignline(text, std::strlen(text)); }
+  // operator>> by the library's own reads, into a buffer.
+  static std::istream& readline(std::istream& in, gcstring& target);
 
-  // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena, such
-  // as a line the extraction has found in the input's buffer: they are copied once, straight
-  // into the new block, and given their NUL there.
-  gcstring assignline(const char* text, std::size_t n) {
+  // operator= for a text known not to lie in the arena.
+  gcstring assignoutside(const char* text) {
+    const std::size_t n = std::strlen(text);
+    unsigned char* block = assignblock(text, n);
+    gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
+    return gcstring(handle, adopting{});
+  }
+
+  // What the extraction does: operator= for the `n` bytes at `text`, which hold no NUL and do
+  // not lie in the arena, such as a line found in the input's buffer, with the string it returns
+  // destroyed at once. That string would leave the count as it found it, so only its release is
+  // made. The bytes are copied once, straight into the new block, and given their NUL there.
+  void assignline(const char* text, std::size_t n) {
+    assignblock(text, n);
+    gcrelease();
+  }
+
+  // Lets go of this string's block, then makes it hold a new one with the `n` bytes at `text`
+  // and a NUL, with a count of 1; returns the block's address, valid until the next allocation
+  // or release.
+  unsigned char* assignblock(const char* text, std::size_t n) {
     lowercount(handle);
     gchandle* const cell = newcell();
     handle = cell;
     unsigned char* block = makeblock(cell, n + 1, names::assign);
-    gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
     unsigned char* t = gctext(block);
     std::memcpy(t, text, n);
     t[n] = '\0';
-    return gcstring(cell, adopting{});
+    return block;
   }
 
   // A new cell and block for `first` followed by `second`, either of which lies in the arena,
