@@ -11,11 +11,11 @@
 //
 // SECONDS is the wall-clock time from just before the fork to the end of the wait, from
 // CLOCK_MONOTONIC, with microseconds; CPU_SECONDS is the child's user and system time together,
-// as wait4 reports it, and so leaves out runstat's own reading of the pipe; MAXRSS_KIB is the child's peak resident set in KiB as
-// wait4 reports it (ru_maxrss, which takes in the children it waited for); STATUS is its exit
-// status, 128 + the signal's number when a signal ended it, 127 when it could not be started.
-// runstat itself exits 0 once it has printed that line, 2 on a wrong command line and 1 when the
-// command could not be run at all.
+// as wait4 reports it, and so leaves out runstat's own reading of the pipe; MAXRSS_KIB is the
+// child's peak resident set in KiB as wait4 reports it (ru_maxrss, which takes in the children it
+// waited for); STATUS is its exit status, 128 + the signal's number when a signal ended it, 127
+// when it could not be started. runstat itself exits 0 once it has printed that line, 2 on a wrong
+// command line and 1 when the command could not be run at all.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

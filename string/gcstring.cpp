@@ -109,7 +109,8 @@ bool readpending(pf::textfile& file, linetext& line) {
   const char* nul = limit;
   if (stop != limit && *stop == '\0') {
     nul = stop;
-    stop = static_cast<const char*>(std::memchr(stop, '\n', static_cast<std::size_t>(limit - stop)));
+    stop =
+        static_cast<const char*>(std::memchr(stop, '\n', static_cast<std::size_t>(limit - stop)));
     if (stop == nullptr) stop = limit;
   }
   if (stop == limit) {

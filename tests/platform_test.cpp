@@ -575,7 +575,8 @@ TEST(time, ClockCanBeReplacedAndRestored) {
 // Why: on any stream but standard output pf::inserttext is the insertion of the counted text, so
 // the field width, fill and adjustment apply and the width is used up, a stream that is not good
 // gets nothing and the state bits insertion leaves, and the text is the `length` bytes given,
-// NULs among them.
+// NULs among them. pf::insertline is the same insertion followed by that of a newline, which the
+// width, used up by the text, does not pad.
 TEST(inserttext, OnAnotherStreamIsTheInsertionOfTheCountedText) {
   using f = std::ios_base;
   struct row {
@@ -600,21 +601,28 @@ TEST(inserttext, OnAnotherStreamIsTheInsertionOfTheCountedText) {
       {.why = "eofbit, with width", .width = 8, .before = f::eofbit},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.why);
-    std::ostringstream ours;
-    std::ostringstream ref;
-    for (std::ostringstream* out : {&ours, &ref}) {
-      *out << "[";
-      out->width(r.width);
-      out->fill(r.fill);
-      out->setf(r.adjust, f::adjustfield);
-      out->setstate(r.before);
+    for (const bool line : {false, true}) {
+      SCOPED_TRACE(std::string(r.why) + (line ? ", pf::insertline" : ", pf::inserttext"));
+      std::ostringstream ours;
+      std::ostringstream ref;
+      for (std::ostringstream* out : {&ours, &ref}) {
+        *out << "[";
+        out->width(r.width);
+        out->fill(r.fill);
+        out->setf(r.adjust, f::adjustfield);
+        out->setstate(r.before);
+      }
+      if (line) {
+        pf::insertline(ours, r.text.data(), r.text.size());
+        ref << r.text << "\n";
+      } else {
+        pf::inserttext(ours, r.text.data(), r.text.size());
+        ref << r.text;
+      }
+      EXPECT_EQ(ours.str(), ref.str());
+      EXPECT_EQ(ours.rdstate(), ref.rdstate());
+      EXPECT_EQ(ours.width(), ref.width());
     }
-    pf::inserttext(ours, r.text.data(), r.text.size());
-    ref << r.text;
-    EXPECT_EQ(ours.str(), ref.str());
-    EXPECT_EQ(ours.rdstate(), ref.rdstate());
-    EXPECT_EQ(ours.width(), ref.width());
   }
 }
 
@@ -660,30 +668,46 @@ TEST(exitDeathTest, WritesWhatStandardOutputBuffered) {
 // Why: pf::inserttext copies a text straight into standard output's 64 KiB buffer while it has
 // room, and otherwise takes the buffer's general path, which writes out what is buffered first and
 // sends a text longer than the buffer on its own; across many fillings, texts that exactly
-// fill what is left and texts longer than the buffer, the file gets every byte in order.
+// fill what is left and texts longer than the buffer, the file gets every byte in order. The
+// same for pf::insertline, whose text and newline are copied in one step only when both fit.
+// Its lengths start from an empty buffer with a line that fills it exactly, then one longer than
+// the buffer, then texts of 65535 and 65534 bytes that fit the room left only without their
+// newline.
 TEST(exitDeathTest, InsertTextToStandardOutputKeepsEveryByteInOrder) {
-  constexpr std::size_t textlengths[] = {0,     1,     2,     15,   16,     254, 4095, 65535,
-                                         65536, 65537, 61440, 4096, 200000, 1,   7,    32768};
-  std::vector<std::string> texts;
-  std::string expected;
-  for (int round = 0; round < 3; ++round) {
-    for (const std::size_t length : textlengths) {
-      // Each text of one byte of its own, so that a text lost or repeated shows.
-      texts.emplace_back(length, static_cast<char>('A' + texts.size() % 58));
-      expected += texts.back();
+  const std::vector<std::size_t> textlengths = {
+      0, 1, 2, 15, 16, 254, 4095, 65535, 65536, 65537, 61440, 4096, 200000, 1, 7, 32768};
+  const std::vector<std::size_t> linelengths = {65535, 65536, 65535, 0,   65534,  1,
+                                                2,     15,    16,    254, 200000, 7};
+  for (const bool line : {false, true}) {
+    SCOPED_TRACE(line ? "pf::insertline" : "pf::inserttext");
+    std::vector<std::string> texts;
+    std::string expected;
+    for (int round = 0; round < 3; ++round) {
+      for (const std::size_t length : line ? linelengths : textlengths) {
+        // Each text of one byte of its own, so that a text lost or repeated shows.
+        texts.emplace_back(length, static_cast<char>('A' + texts.size() % 58));
+        expected += texts.back();
+        if (line) expected += '\n';
+      }
     }
+    tempdir dir;
+    EXPECT_EXIT(
+        {
+          redirect(dir.at("out.txt"), false);
+          for (const std::string& text : texts) {
+            if (line) {
+              pf::insertline(pf::out(), text.c_str(), text.size());
+            } else {
+              pf::inserttext(pf::out(), text.c_str(), text.size());
+            }
+          }
+          pf::exit(pf::out().good() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), stderr_is(""));
+    const std::string got = dir.read("out.txt");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes written differ from the texts in order";
   }
-  tempdir dir;
-  EXPECT_EXIT(
-      {
-        redirect(dir.at("out.txt"), false);
-        for (const std::string& text : texts) pf::inserttext(pf::out(), text.c_str(), text.size());
-        pf::exit(pf::out().good() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), stderr_is(""));
-  const std::string got = dir.read("out.txt");
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the bytes written differ from the texts in order";
 }
 
 // An output buffer that holds what it is given until it is flushed, and then writes it to file
@@ -706,7 +730,8 @@ class heldoutbuf final : public std::stringbuf {
 // the text flushed at once.
 // Each row is written once by pf::inserttext and once by insertion, each in a child of its own with
 // standard output sent to a file, and the files must match: the bytes on the file just after
-// the write, the state and width it left, and every byte in the file at exit, in order.
+// the write, the state and width it left, and every byte in the file at exit, in order. And
+// once by pf::insertline against the insertion of the text and then of a newline.
 TEST(exitDeathTest, InsertTextToStandardOutputOutsideTheShortPathIsInsertion) {
   using f = std::ios_base;
   struct row {
@@ -732,49 +757,56 @@ TEST(exitDeathTest, InsertTextToStandardOutputOutsideTheShortPathIsInsertion) {
       {.why = "unitbuf", .unitbuf = true},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.why);
-    std::string written[2];
-    for (const bool ours : {false, true}) {
-      SCOPED_TRACE(ours ? "pf::inserttext" : "insertion");
-      tempdir dir;
-      EXPECT_EXIT(
-          {
-            redirect(dir.at("out.txt"), false);
-            heldoutbuf held;
-            std::ostream tie(&held);
-            tie << "[held by the tie]";
-            std::ostream& out = pf::out();
-            out.clear(r.before);
-            out.width(r.width);
-            out.fill(r.fill);
-            out.setf(r.adjust, f::adjustfield);
-            out.tie(r.tied ? &tie : nullptr);
-            if (r.unitbuf) {
-              out.setf(f::unitbuf);
-            } else {
+    for (const bool line : {false, true}) {
+      SCOPED_TRACE(std::string(r.why) + (line ? ", a line" : ", a text"));
+      std::string written[2];
+      for (const bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "pf::inserttext or pf::insertline" : "insertion");
+        tempdir dir;
+        EXPECT_EXIT(
+            {
+              redirect(dir.at("out.txt"), false);
+              heldoutbuf held;
+              std::ostream tie(&held);
+              tie << "[held by the tie]";
+              std::ostream& out = pf::out();
+              out.clear(r.before);
+              out.width(r.width);
+              out.fill(r.fill);
+              out.setf(r.adjust, f::adjustfield);
+              out.tie(r.tied ? &tie : nullptr);
+              if (r.unitbuf) {
+                out.setf(f::unitbuf);
+              } else {
+                out.unsetf(f::unitbuf);
+              }
+              if (ours && line) {
+                pf::insertline(out, "alpha", 5);
+              } else if (ours) {
+                pf::inserttext(out, "alpha", 5);
+              } else if (line) {
+                out << "alpha"
+                    << "\n";
+              } else {
+                out << "alpha";
+              }
+              const f::iostate state = out.rdstate();
+              const std::streamsize width = out.width();
+              struct stat st {};
+              ::fstat(1, &st);
+              out.clear();
+              out.width(0);
+              out.tie(nullptr);
               out.unsetf(f::unitbuf);
-            }
-            if (ours) {
-              pf::inserttext(out, "alpha", 5);
-            } else {
-              out << "alpha";
-            }
-            const f::iostate state = out.rdstate();
-            const std::streamsize width = out.width();
-            struct stat st {};
-            ::fstat(1, &st);
-            out.clear();
-            out.width(0);
-            out.tie(nullptr);
-            out.unsetf(f::unitbuf);
-            out << "|state " << state << ", width " << width << ", on the file at once "
-                << st.st_size;
-            pf::exit(0);
-          },
-          ::testing::ExitedWithCode(0), stderr_is(""));
-      written[ours ? 1 : 0] = dir.read("out.txt");
+              out << "|state " << state << ", width " << width << ", on the file at once "
+                  << st.st_size;
+              pf::exit(0);
+            },
+            ::testing::ExitedWithCode(0), stderr_is(""));
+        written[ours ? 1 : 0] = dir.read("out.txt");
+      }
+      EXPECT_EQ(written[1], written[0]);
     }
-    EXPECT_EQ(written[1], written[0]);
   }
 }
 

@@ -479,8 +479,8 @@ TEST_F(gcstringtest, ConcatenationJoinsTextsAndLeavesTheOperands) {
   }
 }
 
-// Short texts are counted and copied apart from long ones: every pair of lengths around that
-// border joins to the two texts, whole and in order, with its terminator.
+// Every pair of short lengths, odd and even, joins to the two texts, whole and in order, with
+// its terminator.
 TEST_F(gcstringtest, ConcatenationJoinsEveryPairOfLengthsAroundTheShortTexts) {
   const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
   for (const std::size_t n1 : {0, 1, 2, 3, 4, 5, 6, 8, 17, 46}) {
@@ -492,6 +492,46 @@ TEST_F(gcstringtest, ConcatenationJoinsEveryPairOfLengthsAroundTheShortTexts) {
       const gcstring right(r.c_str());
       const gcstring joined = left + right;
       EXPECT_EQ(textof(joined), l + r);
+    }
+  }
+}
+
+// Why: a text's length is read from its block's size, as the size less the header and the NUL,
+// less one more when the byte before the block's last is the NUL: so an even length has a spare
+// byte after its NUL and an odd one has none. Whatever the spare byte holds (a NUL, a letter,
+// debug mode's fill), every operation that uses the length (character access, insertion, a
+// line's insertion, concatenation, the hash) sees exactly the text up to its NUL, for lengths
+// on both sides of every parity and the longest texts the extraction and the arena allow.
+TEST_F(gcstringtest, EveryOperationTakesTheLengthFromTheBlockWhateverTheSpareByteHolds) {
+  std::string letters;
+  for (int i = 0; i < 4991; ++i) letters += static_cast<char>('a' + i % 26);
+  for (const std::size_t n : {0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 253, 254, 255, 256, 4990, 4991}) {
+    for (const int spare : {-1, 0, int{'x'}, 0xFF}) {
+      SCOPED_TRACE(testing::Message() << "length " << n << ", spare byte " << spare);
+      const std::string text = letters.substr(0, n);
+      std::optional<gcstring> s(std::in_place, text.c_str());
+      unsigned char* block = s->cell()->object;
+      const std::size_t size = gcsize(block);
+      ASSERT_EQ(size, (n + 10) & ~std::size_t{1});
+      ASSERT_EQ(size - gcheadersize - n, n % 2 == 0 ? 2u : 1u) << "the NUL and the spare byte";
+      if (spare >= 0 && n % 2 == 0) block[size - 1] = static_cast<unsigned char>(spare);
+      EXPECT_EQ(textof(*s), text);
+      EXPECT_EQ((*s)[static_cast<std::uint16_t>(n)], 0);
+      EXPECT_EQ((*s)[static_cast<std::uint16_t>(n + 1)], 0);
+      if (n > 0) {
+        EXPECT_EQ((*s)[static_cast<std::uint16_t>(n - 1)], text.back());
+      }
+      std::ostringstream line;
+      writeline(line, *s);
+      EXPECT_EQ(line.str(), text + "\n");
+      EXPECT_EQ(std::hash<gcstring>{}(*s), std::hash<std::string_view>{}(text));
+      if (n < 4990) {  // the longest two fill the arena alone
+        const gcstring joined = *s + gcstring();
+        EXPECT_EQ(textof(joined), text);
+        EXPECT_EQ(gcsize(blockof(joined)), size) << "the join asked for the length and its NUL";
+      }
+      s.reset();
+      (void)gccompact();
     }
   }
 }

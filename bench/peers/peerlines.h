@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace peer {
