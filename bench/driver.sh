@@ -1,27 +1,27 @@
 #!/usr/bin/env bash
-# The driver benchmark: linepair against the same work done by a plain std::string program, by
+# The driver benchmark: linepair against the same work done by three std::string programs, by
 # awk and, as the floor, by cat, on one generated input.
 #
 #   bench/driver.sh [--tiny] [--size BYTES] [--rounds N] [--build-dir DIR]
 #
-#   --size BYTES     the input's size (default 100000000)
+#   --size BYTES     the input's size (default 84000000)
 #   --rounds N       timed runs of each program (default 5)
 #   --build-dir DIR  a LINEPAIR_BENCH build (default build/bench), as `make bench` makes
 #   --tiny           a 100 KB input and one round, for CI; a later --size or --rounds wins
 #
-# First the correctness check: linepair, the peer and awk each run once with standard output to
-# a file, and their reports must be equal once the two counts and the seconds are masked; the
-# script fails when they are not, or when a program exits with a status other than 0. Then each
-# of the four runs once per round, in an order that rotates from round to round, with standard
-# output to /dev/null, timed by runstat (wall clock, peak resident set). It prints a table of the
-# median times, the machine, the peak resident set of linepair on a 1 MB input (a tenth of the
-# full input when that is under 10 MB) and on the full input, and whether each target holds.
-# The targets are information: the script exits 0 once the check has passed, whatever the
-# timings.
+# First the correctness check: linepair, the three peers and awk each run once with standard
+# output to a file, and their reports must be equal once the two counts and the seconds are
+# masked; the script fails when they are not, or when a program exits with a status other than 0.
+# Then each of the six runs once per round, in an order that rotates from round to round, with
+# standard output into a pipe that runstat drains, timed by runstat (CPU time, user and system,
+# of the program alone; wall clock; peak resident set). It prints a table of the median CPU
+# times, the machine, the peak resident set of linepair on a 1 MB input (a tenth of the full
+# input when that is under 10 MB) and on the full input, and whether each target holds. The
+# targets are information: the script exits 0 once the check has passed, whatever the timings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-size=100000000
+size=84000000
 rounds=5
 build=build/bench
 usage() {
@@ -51,9 +51,11 @@ fi
 
 linepair=$build/app/linepair
 peer=$build/bench/stdstring_linepair
+fastpeer=$build/bench/fast_stdstring_linepair
+arenapeer=$build/bench/arena_linepair
 genlines=$build/bench/genlines
 runstat=$build/bench/runstat
-for tool in "$linepair" "$peer" "$genlines" "$runstat"; do
+for tool in "$linepair" "$peer" "$fastpeer" "$arenapeer" "$genlines" "$runstat"; do
   [ -x "$tool" ] || { echo "missing $tool: build with make bench first" >&2; exit 2; }
 done
 
@@ -87,11 +89,13 @@ smallsize=1000000
 small=$(input_of "$smallsize")
 inputbytes=$(wc -c <"$input")
 
-# run NAME OUTPUT: runs one of the four programs on the input; prints SECONDS MAXRSS STATUS.
+# run NAME OUTPUT: runs one of the six programs on the input; prints SECONDS MAXRSS STATUS CPU.
 run() {
   case "$1" in
     linepair) "$runstat" "$2" "$linepair" "$input" ;;
     peer) "$runstat" "$2" "$peer" "$input" ;;
+    fastpeer) "$runstat" "$2" "$fastpeer" "$input" ;;
+    arenapeer) "$runstat" "$2" "$arenapeer" "$input" ;;
     awk) "$runstat" "$2" awk "$awkprog" "$input" ;;
     cat) "$runstat" "$2" cat "$input" ;;
   esac
@@ -123,12 +127,13 @@ echo
 echo "## Correctness"
 out=$build/bench/out
 mkdir -p "$out"
-for p in linepair peer awk; do
-  read -r secs rss status < <(run "$p" "$out/$p.txt") || fail "runstat could not run $p"
+checked=(linepair peer fastpeer arenapeer awk)
+for p in "${checked[@]}"; do
+  read -r secs rss status cpu < <(run "$p" "$out/$p.txt") || fail "runstat could not run $p"
   [ "$status" -eq 0 ] || fail "$p exited with status $status"
   echo "$p: exit 0, $(wc -c <"$out/$p.txt") bytes of report in $secs s"
 done
-for p in peer awk; do
+for p in "${checked[@]:1}"; do
   if ! cmp -s <(mask "$out/linepair.txt") <(mask "$out/$p.txt"); then
     echo "the reports of linepair and $p differ (counts and seconds masked):" >&2
     diff <(mask "$out/linepair.txt") <(mask "$out/$p.txt") | head -n 20 >&2 || true
@@ -136,19 +141,20 @@ for p in peer awk; do
   fi
 done
 passes=$(($(wc -l <"$out/linepair.txt") - 2))
-echo "the three reports are equal with the counts and seconds masked: $passes passes"
+echo "the five reports are equal with the counts and seconds masked: $passes passes"
 rm -f "$out"/*.txt
 echo
 
-# Every program once per round; round r starts with program r mod 4.
-programs=(linepair peer awk cat)
-declare -A times
+# Every program once per round; round r starts with program r mod 6.
+programs=(linepair fastpeer arenapeer peer awk cat)
+declare -A times walls
 for ((r = 0; r < rounds; r++)); do
   for ((j = 0; j < ${#programs[@]}; j++)); do
     p=${programs[(r + j) % ${#programs[@]}]}
-    read -r secs rss status < <(run "$p" /dev/null) || fail "runstat could not run $p"
+    read -r secs rss status cpu < <(run "$p" "|") || fail "runstat could not run $p"
     [ "$status" -eq 0 ] || fail "$p exited with status $status in round $((r + 1))"
-    times[$p]+="$secs "
+    times[$p]+="$cpu "
+    walls[$p]+="$secs "
   done
 done
 
@@ -162,24 +168,28 @@ seconds() { awk -v s="$1" 'BEGIN { printf "%.3f", s }'; }
 label() {
   case "$1" in
     linepair) echo "linepair" ;;
-    peer) echo "peer (std::string, std::ifstream)" ;;
+    peer) echo "plain peer (std::string, std::ifstream)" ;;
+    fastpeer) echo "speed-minded peer (std::string, read, memchr)" ;;
+    arenapeer) echo "arena peer (std::pmr, a buffer per pass)" ;;
     awk) echo "awk ($(basename "$awkpath"))" ;;
-    cat) echo "cat > /dev/null" ;;
+    cat) echo "cat" ;;
   esac
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 declare -A median
-echo "## Time: wall-clock seconds over $rounds round(s)"
+echo "## Time: CPU seconds (user and system) over $rounds round(s), output into a pipe"
 echo
-echo "| program | median s | min s | max s | linepair / program |"
-echo "|---|---|---|---|---|"
+echo "| program | median CPU s | min s | max s | median wall s | linepair / program |"
+echo "|---|---|---|---|---|---|"
 # linepair comes first, so its median is known for every ratio.
 for p in "${programs[@]}"; do
   # shellcheck disable=SC2086  # the times are separate words
   read -r med lo hi < <(stats ${times[$p]})
+  # shellcheck disable=SC2086
+  read -r wall _ _ < <(stats ${walls[$p]})
   median[$p]=$med
   echo "| $(label "$p") | $(seconds "$med") | $(seconds "$lo") | $(seconds "$hi") |" \
-    "$(ratio "${median[linepair]}" "$med") |"
+    "$(seconds "$wall") | $(ratio "${median[linepair]}" "$med") |"
 done
 echo
 echo "cores: $(nproc); CPU: $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //')"
@@ -190,7 +200,7 @@ echo
 peakrss() {
   local best=0 secs rss status _
   for _ in 1 2 3; do
-    read -r secs rss status < <("$runstat" /dev/null "$linepair" "$1") ||
+    read -r secs rss status _ < <("$runstat" /dev/null "$linepair" "$1") ||
       fail "runstat could not run linepair"
     [ "$status" -eq 0 ] || fail "linepair exited with status $status on $1"
     [ "$rss" -gt "$best" ] && best=$rss
@@ -212,8 +222,9 @@ echo
 
 # holds CONDITION TEXT: prints TEXT and whether the awk condition holds.
 holds() {
-  if awk -v lp="${median[linepair]}" -v peer="${median[peer]}" -v awk_="${median[awk]}" \
-    -v cat_="${median[cat]}" -v diff="$rssdiff" "BEGIN { exit !($1) }"; then
+  if awk -v lp="${median[linepair]}" -v fast="${median[fastpeer]}" \
+    -v arena="${median[arenapeer]}" -v awk_="${median[awk]}" -v cat_="${median[cat]}" \
+    -v diff="$rssdiff" "BEGIN { exit !($1) }"; then
     echo "- $2: holds"
   else
     echo "- $2: does not hold"
@@ -223,7 +234,10 @@ echo "## Targets"
 echo
 lp=$(seconds "${median[linepair]}")
 bound() { seconds "$(awk -v f="$1" -v t="$2" 'BEGIN { print f * t }')"; }
-holds "lp <= 0.4 * peer" "linepair <= 0.4 x peer ($lp s against $(bound 0.4 "${median[peer]}") s)"
-holds "lp < awk_" "linepair < awk ($lp s against $(seconds "${median[awk]}") s)"
 holds "lp <= 4 * cat_" "linepair <= 4 x cat ($lp s against $(bound 4 "${median[cat]}") s)"
+holds "lp <= 0.45 * fast" \
+  "linepair <= 0.45 x speed-minded peer ($lp s against $(bound 0.45 "${median[fastpeer]}") s)"
+holds "lp <= 0.5 * arena" \
+  "linepair <= 0.5 x arena peer ($lp s against $(bound 0.5 "${median[arenapeer]}") s)"
+holds "lp < awk_" "linepair < awk ($lp s against $(seconds "${median[awk]}") s)"
 holds "diff <= 1024" "peak resident set difference <= 1 MiB ($rssdiff KiB)"

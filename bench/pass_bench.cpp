@@ -113,24 +113,28 @@ void passes_textfile(benchmark::State& state) {
 }
 
 // The texts of textwork, in an arena of the driver's size written from its start again when it
-// fills, as the real one is after a compaction.
+// fills, as the real one is after a compaction. Each text's length is known, as a block's is.
 class textarena {
  public:
-  // A copy of a text whose length is known, as a literal's is.
-  char* store(const char* text, std::size_t length) {
+  struct text {
+    const char* bytes;
+    std::size_t length;
+  };
+
+  // A copy of `length` bytes and a NUL.
+  text store(const char* bytes, std::size_t length) {
     char* b = block(length);
-    std::memcpy(b, text, length + 1);
-    return b;
+    std::memcpy(b, bytes, length);
+    b[length] = '\0';
+    return {b, length};
   }
 
-  // `first` followed by `second`: both counted, then both copied.
-  char* join(const char* first, const char* second) {
-    const std::size_t n1 = std::strlen(first);
-    const std::size_t n2 = std::strlen(second);
-    char* b = block(n1 + n2);
-    std::memcpy(b, first, n1);
-    std::memcpy(b + n1, second, n2 + 1);
-    return b;
+  // `first` followed by `second`, each copied once.
+  text join(text first, text second) {
+    char* b = block(first.length + second.length);
+    std::memcpy(b, first.bytes, first.length);
+    std::memcpy(b + first.length, second.bytes, second.length + 1);
+    return {b, first.length + second.length};
   }
 
  private:
@@ -145,13 +149,11 @@ class textarena {
   std::size_t used_ = 0;
 };
 
-// The counting and copying a pass cannot do without, and nothing else: no heap, no cells, no
-// stream. Each line is found in the input and copied into a 256-byte buffer, counted and copied
-// into the arena, as its assignment does; the marker and the separator are copied, their
-// lengths known as a literal's are; each of the three joins counts both texts and copies both;
-// the result is counted and copied into an output buffer, with its newline. This is the floor
-// under linepair_pass set by texts that carry no length, the cost of one pass with the
-// bookkeeping taken away.
+// The text work a pass cannot do without, and nothing else: no heap, no cells, no stream. Each
+// line is found in the input by the search for its newline and copied straight into the arena;
+// the marker and the separator are copied; each of the three joins copies both texts, whose
+// lengths it knows; the result is copied into an output buffer with its newline. This is the
+// floor under linepair_pass: the cost of one pass with the bookkeeping taken away.
 void textwork(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const std::string& input = inputlines();
@@ -159,9 +161,8 @@ void textwork(benchmark::State& state) {
   static char output[std::size_t{64} * 1024];
   std::size_t at = 0;
   std::size_t written = 0;
-  // The next line of the input through the 256-byte buffer, counted and copied into the arena.
+  // The next line of the input, copied into the arena.
   const auto nextline = [&]() {
-    char line[256];
     for (;;) {
       while (at < input.size() && (input[at] == ' ' || input[at] == '\t' || input[at] == '\n'))
         ++at;
@@ -174,29 +175,29 @@ void textwork(benchmark::State& state) {
         end != nullptr
             ? static_cast<std::size_t>(static_cast<const char*>(end) - (input.data() + at))
             : avail;
-    std::memcpy(line, input.data() + at, take);
-    line[take] = '\0';
+    const textarena::text line = arena.store(input.data() + at, take);
     at += take;
-    // The length is hidden from the compiler, which would otherwise bound it by the buffer's
-    // size and expand the copy inline in a way the program's copies, of unknown size, never are.
-    std::size_t length = std::strlen(line);
-    benchmark::DoNotOptimize(length);
-    return arena.store(line, length);
+    return line;
   };
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < n; ++i) {
-      const char* first = nextline();
-      const char* second = nextline();
-      const char* marker = arena.store("EOS", 3);
-      const char* separator = arena.store(" ", 1);
-      const char* joined = arena.join(arena.join(arena.join(first, separator), second), marker);
-      const std::size_t length = std::strlen(joined);
-      if (written + length + 1 > sizeof output) written = 0;
-      std::memcpy(output + written, joined, length);
-      output[written + length] = '\n';
-      written += length + 1;
+      const textarena::text first = nextline();
+      const textarena::text second = nextline();
+      // The lengths of the literals are hidden from the compiler, as a block's are.
+      std::size_t three = 3;
+      std::size_t one = 1;
+      benchmark::DoNotOptimize(three);
+      benchmark::DoNotOptimize(one);
+      const textarena::text marker = arena.store("EOS", three);
+      const textarena::text separator = arena.store(" ", one);
+      const textarena::text joined =
+          arena.join(arena.join(arena.join(first, separator), second), marker);
+      if (written + joined.length + 1 > sizeof output) written = 0;
+      std::memcpy(output + written, joined.bytes, joined.length);
+      output[written + joined.length] = '\n';
+      written += joined.length + 1;
     }
     benchmark::DoNotOptimize(output);
     benchmark::ClobberMemory();
