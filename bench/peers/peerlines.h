@@ -1,6 +1,7 @@
 // peerlines.h - what the two speed-minded peers share: the whole input read into memory with the
-// text-mode rules applied once, the line rule over that memory, and output through one buffer
-// written with one fwrite per 64 KiB. Nothing of the project: a careful user's own code.
+// text-mode rules applied once, the line rule over that memory, output through one buffer
+// written with one fwrite per 64 KiB, and the driver's framing around the passes. Nothing of the
+// project: a careful user's own code.
 //
 // The text-mode rules: the first 0x1A ends the input, and every carriage return is dropped. The
 // line rule, as `in >> std::ws; in.get(buffer, 255, '\n'); in >> std::ws` reads: whitespace
@@ -17,6 +18,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -123,5 +126,37 @@ class output {
   char buffer_[65536];
   std::size_t used_ = 0;
 };
+
+// The driver's framing, with the same exit statuses as linepair (255 for a wrong command line,
+// 254 for a file that cannot be opened or read) and "0" for both free-memory counts, since a
+// peer has no heap of its own to count: `pass(in, out)` is called until the input has ended, and
+// reads two lines, makes the pass's strings and writes its text and newline.
+template <typename Pass>
+int drive(int argc, char** argv, Pass pass) {
+  output out;
+  if (argc != 2) {
+    out.put("Usage: ");
+    out.put(argc > 0 ? argv[0] : "");
+    out.put(" filename");
+    return 255;
+  }
+  out.put("0\n");
+  std::vector<char> bytes;
+  if (!loadtext(argv[1], bytes)) {
+    out.put("Cannot find, open or use file ");
+    out.put(argv[1]);
+    return 254;
+  }
+  lines in(bytes.data(), bytes.data() + bytes.size());
+  const std::time_t start = std::time(nullptr);
+  do {
+    pass(in, out);
+  } while (!in.ended());
+  const std::time_t end = std::time(nullptr);
+  out.put("0\nElapsed time is ");
+  out.put(std::to_string(end - start));
+  out.put(" sec");
+  return 0;
+}
 
 }  // namespace peer
