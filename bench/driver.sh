@@ -232,6 +232,8 @@ holds() {
 }
 echo "## Targets"
 echo
+# The time targets are judged on the medians of at least 5 rounds; fewer are a smoke run.
+[ "$rounds" -ge 5 ] || echo "(only $rounds round(s): the time targets need at least 5 to be judged)"
 lp=$(seconds "${median[linepair]}")
 bound() { seconds "$(awk -v f="$1" -v t="$2" 'BEGIN { print f * t }')"; }
 holds "lp <= 4 * cat_" "linepair <= 4 x cat ($lp s against $(bound 4 "${median[cat]}") s)"

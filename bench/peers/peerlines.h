@@ -25,27 +25,25 @@
 
 namespace peer {
 
-// The file's bytes after the text-mode rules; false when it cannot be opened, is a directory or
-// cannot be read.
-inline bool loadtext(const char* name, std::vector<char>& bytes) {
+// The file's bytes after the text-mode rules. Returns 0, or -1 when the file cannot be opened or
+// is a directory, or the errno of a failed read, which ends the bytes there.
+inline int loadtext(const char* name, std::vector<char>& bytes) {
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return false;
+    return -1;
   }
   bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
   std::size_t n = 0;
+  int error = 0;
   for (;;) {
     if (n == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t got = ::read(fd, bytes.data() + n, bytes.size() - n);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
     n += static_cast<std::size_t>(got);
   }
   ::close(fd);
@@ -59,7 +57,7 @@ inline bool loadtext(const char* name, std::vector<char>& bytes) {
     n = static_cast<std::size_t>(out - bytes.data());
   }
   bytes.resize(n);
-  return true;
+  return error;
 }
 
 constexpr bool iswhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -97,7 +95,8 @@ class lines {
   bool ended_ = false;
 };
 
-// Standard output through a 64 KiB buffer of its own, written with one fwrite when full.
+// Standard output through a 64 KiB buffer of its own, written with one fwrite when full. The
+// first failed write is kept, and nothing is written after it.
 class output {
  public:
   output() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
@@ -109,7 +108,7 @@ class output {
     if (text.size() > sizeof buffer_ - used_) {
       flush();
       if (text.size() > sizeof buffer_) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        write(text.data(), text.size());
         return;
       }
     }
@@ -117,20 +116,28 @@ class output {
     used_ += text.size();
   }
 
-  void flush() {
-    if (used_ > 0) std::fwrite(buffer_, 1, used_, stdout);
+  // Writes what is buffered; the errno of the first failed write, or 0.
+  int flush() {
+    if (used_ > 0) write(buffer_, used_);
     used_ = 0;
+    return error_;
   }
 
  private:
+  void write(const char* bytes, std::size_t n) {
+    if (error_ == 0 && std::fwrite(bytes, 1, n, stdout) != n) error_ = errno != 0 ? errno : EIO;
+  }
+
   char buffer_[65536];
   std::size_t used_ = 0;
+  int error_ = 0;
 };
 
-// The driver's framing, with the same exit statuses as linepair (255 for a wrong command line,
-// 254 for a file that cannot be opened or read) and "0" for both free-memory counts, since a
-// peer has no heap of its own to count: `pass(in, out)` is called until the input has ended, and
-// reads two lines, makes the pass's strings and writes its text and newline.
+// The driver's framing, with the same messages and exit statuses as linepair (255 for a wrong
+// command line, 254 for a file that cannot be opened, 1 after the report when the file cannot be
+// read to its end or standard output cannot be written) and "0" for both free-memory counts,
+// since a peer has no heap of its own to count: `pass(in, out)` is called until the input has
+// ended, and reads two lines, makes the pass's strings and writes its text and newline.
 template <typename Pass>
 int drive(int argc, char** argv, Pass pass) {
   output out;
@@ -142,7 +149,8 @@ int drive(int argc, char** argv, Pass pass) {
   }
   out.put("0\n");
   std::vector<char> bytes;
-  if (!loadtext(argv[1], bytes)) {
+  const int readerror = loadtext(argv[1], bytes);
+  if (readerror < 0) {
     out.put("Cannot find, open or use file ");
     out.put(argv[1]);
     return 254;
@@ -156,7 +164,16 @@ int drive(int argc, char** argv, Pass pass) {
   out.put("0\nElapsed time is ");
   out.put(std::to_string(end - start));
   out.put(" sec");
-  return 0;
+  int status = 0;
+  if (readerror > 0) {
+    std::fprintf(stderr, "Error:  Cannot read file %s: %s\n", argv[1], std::strerror(readerror));
+    status = 1;
+  }
+  if (const int writeerror = out.flush(); writeerror != 0) {
+    std::fprintf(stderr, "Error:  Cannot write standard output: %s\n", std::strerror(writeerror));
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace peer
