@@ -658,6 +658,23 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
   }
 }
 
+// Why: a text taken from the arena is counted no further than the arena's end, so bytes that
+// run to the end with no NUL among them (here a block whose NUL was overwritten) make a text of
+// exactly those bytes, and nothing past the arena is read.
+TEST_F(gcstringtest, AnArenaTextWithoutANulEndsAtTheArenasEnd) {
+  reset(130, 12000);
+  std::optional<gcstring> front(std::in_place, std::string(21, 'j').c_str());  // 30 bytes at 0
+  const gcstring a(std::string(91, 'q').c_str());  // 100 bytes at 30, to the arena's end
+  ASSERT_EQ(gcstate().used, gcstate().capacity);
+  front.reset();
+  unsigned char* last = a.cell()->object + gcsize(blockof(a)) - 1;
+  ASSERT_EQ(*last, '\0');
+  *last = 'Z';
+  const gcstring made(arenatext(a) + 86);  // the allocation compacts, and `a` moves to 0
+  EXPECT_EQ(textof(made), "qqqqqZ");
+  a.cell()->object[gcsize(blockof(a)) - 1] = '\0';  // the NUL back, for the fixture's check
+}
+
 // Why: the copy of an arena text is a request of the general-purpose heap like a cell's, the
 // first the construction makes, so its refusal is the same out-of-heap error and no crash.
 TEST_F(gcstringDeathTest, RefusedCopyOfAnArenaTextIsOutOfHeapSpace) {
