@@ -140,11 +140,11 @@ std::istream& operator>>(std::istream& in, gcstring& target) {
     target.assignline(found.text, found.length);
     return in;
   }
-  return gcstring::readline(in, target);
+  return gcstring::extractbuffered(in, target);
 }
 
 // Out of line, so that the usual extraction keeps no buffer on its stack.
-[[gnu::noinline]] std::istream& gcstring::readline(std::istream& in, gcstring& target) {
+[[gnu::noinline]] std::istream& gcstring::extractbuffered(std::istream& in, gcstring& target) {
   char line[linebuffer];
   line[0] = '\0';
   in >> std::ws;

@@ -228,7 +228,7 @@ class gcstring {
   }
 
   // operator>> by the library's own reads, into a buffer.
-  static std::istream& readline(std::istream& in, gcstring& target);
+  static std::istream& extractbuffered(std::istream& in, gcstring& target);
 
   // operator= for a text known not to lie in the arena.
   gcstring assignoutside(const char* text) {
