@@ -6,7 +6,10 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -149,31 +152,32 @@ std::istream& operator>>(std::istream& in, gcstring& target) {
   line[0] = '\0';
   in >> std::ws;
   in.get(line, getcount, '\n');
-  in >> std::ws;
+  // A line that ended at the end of the input has set end of file; a skip then would find the
+  // stream not good and fail it, and `while (in >> s)` would lose that line.
+  if (in.good()) in >> std::ws;
   // The buffer is the extraction's own, so the line never lies in the arena.
   target.assignline(line, std::strlen(line));
   return in;
 }
 
-namespace {
-
-// The length of a text, counted no further than the arena's end when it lies in the arena.
-std::size_t boundedlength(const char* text) {
-  if (!gcinarena(text)) return std::strlen(text);
+std::size_t gcstring::boundedlength(const char* text) {
   const gcspace& space = gcstate();
   const auto offset =
       static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
   return strnlen(text, space.capacity - offset);
 }
 
-// Storage from the general-purpose heap, given back when it goes out of scope: also when a
-// fatal handler throws from the allocation that follows it.
+namespace {
+
+// Storage from the general-purpose heap, given back when it goes out of scope: also when the
+// allocation that follows it throws. Null when the heap refuses it.
 class scratch {
  public:
-  explicit scratch(std::size_t bytes) : bytes_(bytes), data_(static_cast<char*>(pf::alloc(bytes))) {
-    if (data_ == nullptr) pf::fatal("Error:  Out of heap space", "\n");
+  explicit scratch(std::size_t bytes)
+      : bytes_(bytes), data_(static_cast<char*>(pf::alloc(bytes))) {}
+  ~scratch() {
+    if (data_ != nullptr) pf::free(data_, bytes_);
   }
-  ~scratch() { pf::free(data_, bytes_); }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
 
@@ -188,22 +192,103 @@ class scratch {
 
 [[gnu::cold]] gchandle* gcstring::fromarena(const char* first, const char* second,
                                             const char* operation, std::int16_t holders) {
-  const std::size_t n1 = boundedlength(first);
-  const std::size_t n2 = boundedlength(second);
+  const std::size_t n1 = gcinarena(first) ? boundedlength(first) : std::strlen(first);
+  const std::size_t n2 = gcinarena(second) ? boundedlength(second) : std::strlen(second);
   const scratch copy(n1 + n2 + 1);
+  if (copy.data() == nullptr) outofheap(operation, n1 + n2 + 1);
   std::memcpy(copy.data(), first, n1);
   std::memcpy(copy.data() + n1, second, n2);
   copy.data()[n1 + n2] = '\0';
-  gchandle* const cell = newcell();
+  gchandle* const cell = newcell(operation);
   unsigned char* block = makeblock(cell, n1 + n2 + 1, operation);
   gcsetrefcount(block, holders);
   std::memcpy(gctext(block), copy.data(), n1 + n2 + 1);
   return cell;
 }
 
+[[gnu::cold]] gchandle* gcstring::fromarena(const char* text, std::size_t n, const char* operation,
+                                            std::int16_t holders) {
+  const gcspace& space = gcstate();
+  const auto offset =
+      static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
+  if (n > space.capacity - offset) n = space.capacity - offset;
+  const scratch copy(n + 1);
+  if (copy.data() == nullptr) outofheap(operation, n + 1);
+  std::memcpy(copy.data(), text, n);
+  gchandle* const cell = newcell(operation);
+  unsigned char* block = makeblock(cell, n + 1, operation);
+  gcsetrefcount(block, holders);
+  copytext(block, copy.data(), n);
+  return cell;
+}
+
+[[gnu::cold]] gcstring gcstring::assignarena(const char* text, std::size_t n,
+                                             const char* operation) {
+  if (throwing()) {
+    gchandle* const cell = fromarena(text, n, operation, 2);
+    lowercount(handle);
+    handle = cell;
+  } else {
+    lowercount(handle);
+    handle = fromarena(text, n, operation, 2);
+  }
+  return gcstring(handle, adopting{});
+}
+
+unsigned char* gcstring::keepingassign(const char* text, std::size_t n, const char* operation) {
+  gchandle* const cell = newcell(operation);
+  unsigned char* block = makeblock(cell, n + 1, operation);
+  copytext(block, text, n);
+  lowercount(handle);
+  handle = cell;
+  return block;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exhaustion.
+
+gcexhaustion gcsetexhaustion(gcexhaustion policy) {
+  const gcexhaustion before = gcstringdetail::exhaustion;
+  gcstringdetail::exhaustion = policy;
+  return before;
+}
+
+gcspaceerror::gcspaceerror(store kind, const char* operation, std::size_t request) noexcept
+    : which_(kind),
+      operation_(operation),
+      request_(request),
+      capacity_(gcstate().capacity),
+      used_(gcstate().used),
+      message_{} {
+  if (kind == store::arena) {
+    std::snprintf(message_, sizeof message_,
+                  "Out of gcobject space in %s: a request of %zu bytes, %u of %u bytes in use",
+                  operation, request, unsigned{used_}, unsigned{capacity_});
+  } else {
+    std::snprintf(message_, sizeof message_, "Out of heap space in %s", operation);
+  }
+}
+
+// The operation's name in a message starts with a blank, which the exception leaves out.
+void gcstring::outofheap(const char* operation, std::size_t request) {
+  if (!throwing()) pf::fatal("Error:  Out of heap space", "\n");
+  throw gcspaceerror(gcspaceerror::store::heap, operation + 1, request);
+}
+
+void gcstring::outofspace(gchandle* cell, std::size_t request, const char* operation) {
+  if (!throwing()) pf::fatal("Error:  Out of gcobject space", operation);
+  gccellput(cell);
+  throw gcspaceerror(gcspaceerror::store::arena, operation + 1, request);
+}
+
+void gcstring::outofrange(const char* operation, std::size_t index, std::size_t size) {
+  throw std::out_of_range(std::string(operation) + ": position " + std::to_string(index) +
+                          " is past the text's length " + std::to_string(size));
+}
+
 std::int16_t gcstring::operator[](std::uint16_t index) const {
   const unsigned char* block = handle->object;
-  if (index > length(block)) return 0;
+  if (index > textlength(block)) return 0;
   return static_cast<signed char>(gctext(block)[index]);
 }
 
@@ -218,5 +303,5 @@ std::int16_t gcstring::compare(const char* other) const {
 std::size_t std::hash<gcstring>::operator()(const gcstring& s) const noexcept {
   const unsigned char* block = s.handle->object;
   return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(gctext(block)), gcstring::length(block)));
+      std::string_view(reinterpret_cast<const char*>(gctext(block)), gcstring::textlength(block)));
 }

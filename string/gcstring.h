@@ -1,58 +1,162 @@
 // gcstring.h - an immutable, reference-counted string whose bytes live in the object heap.
 //
-// Ownership and lifetime: a gcstring holds the address of a handle cell, never of its text. The
-// cell holds the current address of the string's block in the object heap, and every gcstring
-// that refers to the block holds the same cell; the block's header counts them. A text is
-// written once, when its block is made, and never changed, so copying and assigning only move
-// cell addresses and counts. When the count falls to 0 the cell goes back to the pool at once;
-// the dead block stays in the arena until a compaction removes it.
+// What it is. A gcstring holds the address of a handle cell, never of its text. The cell holds
+// the current address of the string's block in a fixed arena (set up once with gcinit), and
+// every gcstring that refers to the block holds the same cell; the block's header counts them.
+// A text is written once, when its block is made, and never changed: copies share it, a copy or
+// an assignment between strings costs a count and a cell address, and compaction, which slides
+// live blocks down over dead ones, rewrites the cell so every holder finds its text again.
 //
-// Any operation that makes a block (the three constructors other than the copy, the assignment
-// from a text, operator+ and operator>>) and every destruction may compact the arena and move
-// every block. A text address taken from a block dies at the next such call: the class itself
-// reaches each text through the cell at the moment it uses it.
+// What each operation may do to the heap:
+//   makes a block   gcstring(), gcstring(text), gcstring(text, text), gcstring(string_view),
+//                   operator= from a text or a string_view, operator+, substr, operator>>.
+//                   One cell, then one allocation, which may compact and move every block.
+//   releases        every destruction (one release, which may compact); operator+ and
+//                   operator>> count one release of their own as well.
+//   neither         copy, operator= from a gcstring, swap, size, view, c_str, str, at, [],
+//                   find and the other queries, comparison, hashing, insertion.
+//
+// The address rule. view(), c_str(), data(), begin() and end() point into the arena. They stay
+// valid until the next operation that may make a block or release one (the first two rows
+// above, on any string), and no longer: then the block may have moved. str() is a copy that is
+// always safe. To find a view used too late: build with -fsanitize=address and call
+// gcsetdebug(true); every allocation then moves every block it can and leaves the freed bytes
+// poisoned, so a stale read is reported where it happens (without the sanitizer, it reads 0xDB).
+//
+// Limits:
+//   arena             at most 65,535 bytes; gcinit refuses a capacity that does not fit;
+//   text              at most capacity - 9 bytes (a block is 8 header bytes, text, NUL);
+//   a NUL ends a text  in every making operation, a string_view's and a std::string's too;
+//   extraction        at most 254 characters per line (a longer line comes in pieces);
+//   holders           at most 32,767 strings share one block (fatal beyond);
+//   threads           one; nothing here is locked.
+//
+// Running out (no room in the arena, or no cell) depends on gcsetexhaustion:
+//   gcexhaustion::fatal     (the default) the process ends with a message on standard error and
+//                           status 1, as listed under "Failures" below;
+//   gcexhaustion::throwing  the operation throws gcspaceerror (a std::bad_alloc) and changes
+//                           nothing: an assignment's target keeps its value, the cell taken is
+//                           given back, the heap stays sound. An extraction has consumed its line
+//                           by then; that line is lost.
+//
+// As a value. A move is a copy (O(1), no allocation): the moved-from string keeps its value.
+// swap exchanges two cells. std::sort, std::unique, std::ranges::find, the unordered containers
+// (with gcstringhash and std::equal_to<> for lookups by const char* or string_view that make no
+// string) all work. The std::ranges algorithms that need std::regular, such as
+// std::ranges::sort, do not: assignment returns a new holder by value, not a reference, so that
+// holder counts as one more release when it ends; std::sort has no such need. Formatting:
+// <gcstring/gcstringfmt.h> for {fmt}; std::format works where the library has <format>.
 //
 // Character access, comparison, the relational operators and the hash only read: none of them
 // allocates, releases, compacts, changes a count or writes a text. Their results depend only on
-// the texts, never on where the blocks are, so they are the same before and after any
-// compaction.
+// the texts, never on where the blocks are.
 //
 // Invariants, true between any two operations:
 //   1. Every gcstring holds one cell, and the cell holds the address of a live block.
 //   2. A block's count equals the number of gcstring values that hold its cell.
 //   3. No operation writes into the text of a block that already exists.
 //
-// Failures are never returned. Each ends the process through pf::fatal with status 1:
+// Failures under the fatal policy. Each ends the process through pf::fatal with status 1:
 //   "Error:  Out of heap space\n"                 no cell could be obtained;
 //   "Error:  Out of gcobject space" + operation   the arena has no room for the block, where the
 //                                                 operation is one of " gcstring()",
 //                                                 " gcstring(const char *)",
 //                                                 " gcstring(const char*,const char*)" (also
-//                                                 operator+) and " operator=gcstring&" (also
-//                                                 operator>>), with no newline;
+//                                                 operator+), " operator=gcstring&" (also
+//                                                 operator>>), " gcstring(std::string_view)",
+//                                                 " operator=(std::string_view)" and " substr",
+//                                                 with no newline;
 //   "deallocate error\n"                          a destruction brought a count below 0;
 //   "Error:  More than 32767 strings share one block\n"
 //                                                 a copy or an assignment would raise a count
-//                                                 past what 16 bits hold.
-//
-// Nothing here is thread-safe.
+//                                                 past what 16 bits hold (under either policy).
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <istream>
+#include <new>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <version>
+
+#if defined(__cpp_lib_format)
+#include <format>
+#endif
 
 #include "gcheap.h"
 #include "platform.h"
 
+// What the making operations do when the arena or the general-purpose heap has no room.
+enum class gcexhaustion : std::uint8_t {
+  fatal,     // end the process with the operation's message and status 1 (the default)
+  throwing,  // throw gcspaceerror, with the target as it was and the heap sound
+};
+
+// Sets the policy for every string from now on and returns the one it replaces.
+gcexhaustion gcsetexhaustion(gcexhaustion policy);
+
+// What a making operation throws under gcexhaustion::throwing. No allocation is made to build
+// or to read it: what() is written into the exception itself.
+class gcspaceerror : public std::bad_alloc {
+ public:
+  // Which store ran out.
+  enum class store : std::uint8_t {
+    arena,  // the arena had no room for the block, even after every dead block was removed
+    heap,   // the general-purpose heap refused a cell (or the room to copy an arena text out)
+  };
+
+  gcspaceerror(store kind, const char* operation, std::size_t request) noexcept;
+
+  [[nodiscard]] store which() const noexcept { return which_; }
+  // The operation, as the fatal message names it, without its leading blank: "substr".
+  [[nodiscard]] const char* operation() const noexcept { return operation_; }
+  // For the arena, the request the block was asked for: the text's length and its NUL. For the
+  // heap, the bytes asked of it: a cell's size, or the length of the arena text to be copied out.
+  [[nodiscard]] std::size_t request() const noexcept { return request_; }
+  // The arena's size and the bytes in use when the request was refused.
+  [[nodiscard]] std::uint16_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::uint16_t used() const noexcept { return used_; }
+  [[nodiscard]] const char* what() const noexcept override { return message_; }
+
+ private:
+  store which_;
+  const char* operation_;
+  std::size_t request_;
+  std::uint16_t capacity_;
+  std::uint16_t used_;
+  char message_[128];
+};
+
+class gcstring;
+
+namespace gcstringdetail {
+// The policy gcsetexhaustion sets, read inline by the assignments.
+inline gcexhaustion exhaustion = gcexhaustion::fatal;
+}  // namespace gcstringdetail
+
+// An argument that names a text: anything a std::string_view is made from, or a gcstring.
+template <class T>
+concept gctextlike =
+    std::convertible_to<const T&, std::string_view> || std::same_as<std::remove_cv_t<T>, gcstring>;
+
 class gcstring {
  public:
+  using value_type = char;
+  using size_type = std::size_t;
+  using const_iterator = std::string_view::const_iterator;
+  using iterator = const_iterator;
+  static constexpr std::size_t npos = std::string_view::npos;
+
   // The empty text: one block made with a request of 1.
-  gcstring() : handle(newcell()) { *gctext(makeblock(handle, 1, names::empty)) = '\0'; }
+  gcstring() : handle(newcell(names::empty)) { *gctext(makeblock(handle, 1, names::empty)) = '\0'; }
 
   // A copy of `text`, which must not be null. The text is counted here, inline, so that the
   // count of a literal costs nothing at run time. It may be the text of a block, see fromarena.
@@ -63,7 +167,7 @@ class gcstring {
       return;
     }
     const std::size_t n = std::strlen(text);
-    handle = newcell();
+    handle = newcell(names::text);
     std::memcpy(gctext(makeblock(handle, n + 1, names::text)), text, n + 1);
   }
 
@@ -76,10 +180,23 @@ class gcstring {
     }
     const std::size_t n1 = std::strlen(first);
     const std::size_t n2 = std::strlen(second);
-    handle = newcell();
+    handle = newcell(names::join);
     unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
     std::memcpy(t, first, n1);
     std::memcpy(t + n1, second, n2 + 1);
+  }
+
+  // A copy of the bytes of `text` up to its first NUL, if it holds one: a text ends at a NUL
+  // here as everywhere in this class. A std::string converts through its view. Explicit, since
+  // it makes a block. The view may lie in the arena, another string's view() among them.
+  explicit gcstring(std::string_view text) : handle(nullptr) {
+    const std::size_t n = textbefore(text);
+    if (n != 0 && gcinarena(text.data())) [[unlikely]] {
+      handle = fromarena(text.data(), n, names::view, 1);
+      return;
+    }
+    handle = newcell(names::view);
+    copytext(makeblock(handle, n + 1, names::view), text.data(), n);
   }
 
   // A null text is no text: the constructions and the assignment do not take one.
@@ -89,7 +206,8 @@ class gcstring {
   gcstring(std::nullptr_t, std::nullptr_t) = delete;
   gcstring operator=(std::nullptr_t) = delete;
 
-  // Shares `other`'s block: one more count, nothing allocated.
+  // Shares `other`'s block: one more count, nothing allocated. There is no move: a move is this
+  // copy, O(1) as well, and the source keeps its value.
   gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
 
   // Lets go of the block, gives its cell back if this was the last holder, then counts one
@@ -128,15 +246,26 @@ class gcstring {
 
   // Makes this string hold a new block with a copy of `text`, which must not be null, and
   // returns one more holder of it. Strings that shared the old block keep it. `text` may be the
-  // text of a block, this string's own among them, see fromarena.
+  // text of a block, this string's own among them, see fromarena. Under the fatal policy the old
+  // block is let go of before the new one is asked for, so the allocation may reuse its room;
+  // under the throwing policy only after, so that a refusal leaves this string as it was.
   gcstring operator=(const char* text) {
-    if (gcinarena(text)) [[unlikely]] {
-      lowercount(handle);
-      handle = fromarena(text, "", names::assign, 2);
-      return gcstring(handle, adopting{});
-    }
-    return assignoutside(text);
+    if (gcinarena(text)) [[unlikely]]
+      return assignarena(text, boundedlength(text), names::assign);
+    return assignoutside(text, std::strlen(text), names::assign);
   }
+
+  // The same for the bytes of `text` up to its first NUL, if it holds one.
+  gcstring operator=(std::string_view text) {
+    const std::size_t n = textbefore(text);
+    if (n != 0 && gcinarena(text.data())) [[unlikely]]
+      return assignarena(text.data(), n, names::assignview);
+    return assignoutside(text.data(), n, names::assignview);
+  }
+
+  // Exchanges the two strings' cells: no count changes, nothing is allocated.
+  void swap(gcstring& other) noexcept { std::swap(handle, other.handle); }
+  friend void swap(gcstring& left, gcstring& right) noexcept { left.swap(right); }
 
   // A new string: `left`'s text followed by `right`'s. Both operands are left as they were.
   // The result holds a block with a count of 1 and the concatenation counts one release, as a
@@ -146,31 +275,113 @@ class gcstring {
     return gcstring(left, right, joining{});
   }
 
+  // A new string of the `count` bytes from `pos` on, or as many as there are: a block of its own
+  // made through a new cell, as every making operation does, with the text read through this
+  // string's cell after the allocation. Throws std::out_of_range when `pos` is past the end.
+  [[nodiscard]] gcstring substr(std::size_t pos = 0, std::size_t count = npos) const {
+    const std::size_t n = size();
+    if (pos > n) [[unlikely]]
+      outofrange("gcstring::substr", pos, n);
+    return gcstring(*this, pos, std::min(count, n - pos), slicing{});
+  }
+
   // Reads one line: skips whitespace, takes at most 254 characters up to a newline, skips
-  // whitespace again, and assigns what it took (the empty text at the end of the input). The
-  // bytes consumed and the state bits set are exactly those of `in >> std::ws`,
-  // `in.get(buffer, 255, '\n')` and `in >> std::ws`, on any input stream; a NUL read ends the
-  // text there. What gcount() gives afterwards is unspecified: a line read from a text file's
-  // block in memory leaves it as it was.
+  // whitespace again when the stream is still good, and assigns what it took (the empty text at
+  // the end of the input). The bytes consumed and the state bits set are those of
+  // `in >> std::ws`, `in.get(buffer, 255, '\n')` and, unless that left the stream at its end or
+  // failed, `in >> std::ws`, on any input stream; a NUL read ends the text there. So a line that
+  // ends at the end of the input leaves end of file alone, and `while (in >> s)` sees it; only
+  // an extraction that reads nothing fails. What gcount() gives afterwards is unspecified.
   friend std::istream& operator>>(std::istream& in, gcstring& target);
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
   friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
     const unsigned char* block = s.handle->object;
-    return pf::inserttext(out, reinterpret_cast<const char*>(gctext(block)), length(block));
+    return pf::inserttext(out, reinterpret_cast<const char*>(gctext(block)), textlength(block));
   }
 
   // Writes the text and a newline, as `out << s << '\n'` does, in one step when the stream is
   // the program's own plain standard output and both fit in its buffer.
   friend std::ostream& writeline(std::ostream& out, const gcstring& s) {
     const unsigned char* block = s.handle->object;
-    return pf::insertline(out, reinterpret_cast<const char*>(gctext(block)), length(block));
+    return pf::insertline(out, reinterpret_cast<const char*>(gctext(block)), textlength(block));
+  }
+
+  // ---------------------------------------------------------------------------------------------
+  // Reading, in constant time unless said otherwise; nothing here allocates or releases. Every
+  // address handed out follows the address rule at the top of this header.
+
+  // The text's length, from its block's size.
+  [[nodiscard]] std::size_t size() const noexcept { return textlength(handle->object); }
+  [[nodiscard]] std::size_t length() const noexcept { return size(); }
+  [[nodiscard]] bool empty() const noexcept { return *gctext(handle->object) == '\0'; }
+
+  // The text, NUL-terminated; valid until the next making operation or release.
+  [[nodiscard]] const char* c_str() const noexcept {
+    return reinterpret_cast<const char*>(gctext(handle->object));
+  }
+  [[nodiscard]] const char* data() const noexcept { return c_str(); }
+  [[nodiscard]] std::string_view view() const noexcept {
+    const unsigned char* block = handle->object;
+    return {reinterpret_cast<const char*>(gctext(block)), textlength(block)};
+  }
+  // A copy of the text that no compaction touches.
+  [[nodiscard]] std::string str() const { return std::string(view()); }
+
+  [[nodiscard]] const_iterator begin() const noexcept { return view().begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return view().end(); }
+
+  // The byte at `index` as a char; throws std::out_of_range when `index` is not below size().
+  [[nodiscard]] char at(std::size_t index) const {
+    const std::string_view text = view();
+    if (index >= text.size()) [[unlikely]]
+      outofrange("gcstring::at", index, text.size());
+    return text[index];
+  }
+  // The first and the last byte; '\0' for the empty string, whose only byte is its terminator.
+  [[nodiscard]] char front() const noexcept { return c_str()[0]; }
+  [[nodiscard]] char back() const noexcept {
+    const std::string_view text = view();
+    return text.empty() ? '\0' : text.back();
   }
 
   // The byte at `index`, read as a signed character and widened with its sign (-128 to 127).
   // The terminator and every index past it give 0; that is no error. The index is bounded by
   // the text's length, which the block's size gives in constant time.
   [[nodiscard]] std::int16_t operator[](std::uint16_t index) const;
+
+  // Searches, as std::string_view's: positions in bytes, npos when there is none. The needle is
+  // a char, anything a std::string_view is made from, or another gcstring; it may lie in the
+  // arena, since nothing here can move a block. Linear in the lengths.
+  template <gctextlike T>
+  [[nodiscard]] std::size_t find(const T& needle, std::size_t pos = 0) const noexcept {
+    return view().find(viewof(needle), pos);
+  }
+  [[nodiscard]] std::size_t find(char c, std::size_t pos = 0) const noexcept {
+    return view().find(c, pos);
+  }
+  template <gctextlike T>
+  [[nodiscard]] std::size_t rfind(const T& needle, std::size_t pos = npos) const noexcept {
+    return view().rfind(viewof(needle), pos);
+  }
+  [[nodiscard]] std::size_t rfind(char c, std::size_t pos = npos) const noexcept {
+    return view().rfind(c, pos);
+  }
+  template <gctextlike T>
+  [[nodiscard]] bool starts_with(const T& prefix) const noexcept {
+    return view().starts_with(viewof(prefix));
+  }
+  [[nodiscard]] bool starts_with(char c) const noexcept { return view().starts_with(c); }
+  template <gctextlike T>
+  [[nodiscard]] bool ends_with(const T& suffix) const noexcept {
+    return view().ends_with(viewof(suffix));
+  }
+  [[nodiscard]] bool ends_with(char c) const noexcept { return view().ends_with(c); }
+  template <gctextlike T>
+  [[nodiscard]] bool contains(const T& needle) const noexcept {
+    return view().find(viewof(needle)) != npos;
+  }
+  [[nodiscard]] bool contains(char c) const noexcept { return view().find(c) != npos; }
 
   // Three-way comparison of this text with `other`'s. The texts are walked byte by byte, each
   // byte read as an unsigned value from 0 to 255 and each terminator taking part as 0; the
@@ -183,19 +394,26 @@ class gcstring {
   [[nodiscard]] std::int16_t compare(const char* other) const;
   std::int16_t compare(std::nullptr_t) const = delete;
 
-  // Ordering and equality by compare(), with a string or a text on either side. A text is
-  // compared where it is, never made into a string first.
+  // Ordering and equality by the bytes read unsigned, with a string, a text, a std::string_view
+  // or a std::string on either side. Nothing is made into a string first. A string_view that
+  // holds a NUL is compared as the bytes it holds, so it equals no gcstring.
   friend bool operator==(const gcstring& left, const gcstring& right) {
     return left.compare(right) == 0;
   }
   friend bool operator==(const gcstring& left, const char* right) {
     return left.compare(right) == 0;
   }
+  friend bool operator==(const gcstring& left, std::string_view right) noexcept {
+    return left.view() == right;
+  }
   friend std::strong_ordering operator<=>(const gcstring& left, const gcstring& right) {
     return left.compare(right) <=> 0;
   }
   friend std::strong_ordering operator<=>(const gcstring& left, const char* right) {
     return left.compare(right) <=> 0;
+  }
+  friend std::strong_ordering operator<=>(const gcstring& left, std::string_view right) noexcept {
+    return left.view().compare(right) <=> 0;
   }
   friend bool operator==(const gcstring&, std::nullptr_t) = delete;
   friend std::strong_ordering operator<=>(const gcstring&, std::nullptr_t) = delete;
@@ -212,54 +430,71 @@ class gcstring {
     static constexpr const char* text = " gcstring(const char *)";
     static constexpr const char* join = " gcstring(const char*,const char*)";
     static constexpr const char* assign = " operator=gcstring&";
+    static constexpr const char* view = " gcstring(std::string_view)";
+    static constexpr const char* assignview = " operator=(std::string_view)";
+    static constexpr const char* substr = " substr";
   };
 
   // The operands' texts live in blocks that the allocation may move, so they are taken through
   // their cells only after it. Ends with the release that operator+ counts.
   struct joining {};
   gcstring(const gcstring& left, const gcstring& right, joining) : handle(nullptr) {
-    const std::size_t n1 = length(left.handle->object);
-    const std::size_t n2 = length(right.handle->object);
-    handle = newcell();
+    const std::size_t n1 = textlength(left.handle->object);
+    const std::size_t n2 = textlength(right.handle->object);
+    handle = newcell(names::join);
     unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
     std::memcpy(t, gctext(left.handle->object), n1);
     std::memcpy(t + n1, gctext(right.handle->object), n2 + 1);
     gcrelease();
   }
 
+  // substr: `n` bytes of `source` from `pos`, taken through its cell after the allocation.
+  struct slicing {};
+  gcstring(const gcstring& source, std::size_t pos, std::size_t n, slicing) : handle(nullptr) {
+    handle = newcell(names::substr);
+    unsigned char* block = makeblock(handle, n + 1, names::substr);
+    copytext(block, reinterpret_cast<const char*>(gctext(source.handle->object)) + pos, n);
+  }
+
   // operator>> by the library's own reads, into a buffer.
   static std::istream& extractbuffered(std::istream& in, gcstring& target);
 
-  // operator= for a text known not to lie in the arena.
-  gcstring assignoutside(const char* text) {
-    const std::size_t n = std::strlen(text);
-    unsigned char* block = assignblock(text, n);
+  // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena.
+  gcstring assignoutside(const char* text, std::size_t n, const char* operation) {
+    unsigned char* block = assignblock(text, n, operation);
     gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
     return gcstring(handle, adopting{});
   }
+
+  // operator= for the `n` bytes at `text`, which lie in the arena; see fromarena.
+  gcstring assignarena(const char* text, std::size_t n, const char* operation);
 
   // What the extraction does: operator= for the `n` bytes at `text`, which hold no NUL and do
   // not lie in the arena, such as a line found in the input's buffer, with the string it returns
   // destroyed at once. That string would leave the count as it found it, so only its release is
   // made. The bytes are copied once, straight into the new block, and given their NUL there.
   void assignline(const char* text, std::size_t n) {
-    assignblock(text, n);
+    assignblock(text, n, names::assign);
     gcrelease();
   }
 
   // Lets go of this string's block, then makes it hold a new one with the `n` bytes at `text`
   // and a NUL, with a count of 1; returns the block's address, valid until the next allocation
-  // or release.
-  unsigned char* assignblock(const char* text, std::size_t n) {
+  // or release. Under the throwing policy the order is the other way, see keepingassign.
+  unsigned char* assignblock(const char* text, std::size_t n, const char* operation) {
+    if (throwing()) [[unlikely]]
+      return keepingassign(text, n, operation);
     lowercount(handle);
-    gchandle* const cell = newcell();
+    gchandle* const cell = newcell(operation);
     handle = cell;
-    unsigned char* block = makeblock(cell, n + 1, names::assign);
-    unsigned char* t = gctext(block);
-    std::memcpy(t, text, n);
-    t[n] = '\0';
+    unsigned char* block = makeblock(cell, n + 1, operation);
+    copytext(block, text, n);
     return block;
   }
+
+  // assignblock that lets go of the old block only once the new one is made, so that a refusal
+  // leaves this string, its block and its count as they were.
+  unsigned char* keepingassign(const char* text, std::size_t n, const char* operation);
 
   // A new cell and block for `first` followed by `second`, either of which lies in the arena,
   // with `holders` as the block's count. The allocation may move those bytes, or remove them
@@ -269,6 +504,9 @@ class gcstring {
   // the arena is counted only up to the arena's end. Texts from elsewhere never come here, and
   // every heap call of theirs is as it would be without this path.
   static gchandle* fromarena(const char* first, const char* second, const char* operation,
+                             std::int16_t holders);
+  // The same for the `n` bytes at `text`, which lie in the arena and hold no NUL.
+  static gchandle* fromarena(const char* text, std::size_t n, const char* operation,
                              std::int16_t holders);
 
   // Takes over a holder already counted in the block's header.
@@ -280,14 +518,45 @@ class gcstring {
   // most one spare byte, so the NUL is the block's last byte or the one before it. The spare
   // byte, when there is one, is never read: the byte before it is the NUL, which no text byte
   // can be. Every such block is at least 10 bytes long, so both bytes lie after the header.
-  static std::size_t length(const unsigned char* block) {
-    const std::size_t size = gcsize(block);
-    return size - gcheadersize - 1 - (block[size - 2] == '\0' ? 1 : 0);
+  static std::size_t textlength(const unsigned char* block) {
+    const std::size_t bytes = gcsize(block);
+    return bytes - gcheadersize - 1 - (block[bytes - 2] == '\0' ? 1 : 0);
   }
 
-  static gchandle* newcell() {
+  // The bytes of `text` before its first NUL: all of them when it holds none.
+  static std::size_t textbefore(std::string_view text) {
+    if (text.empty()) return 0;
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return nul == nullptr ? text.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+  }
+
+  // The length of a NUL-terminated text that lies in the arena, counted no further than the
+  // arena's end.
+  static std::size_t boundedlength(const char* text);
+
+  template <gctextlike T>
+  static std::string_view viewof(const T& text) noexcept {
+    if constexpr (std::same_as<T, gcstring>) {
+      return text.view();
+    } else {
+      return std::string_view(text);
+    }
+  }
+
+  // The `n` bytes at `text` and a NUL, written into the new block's text.
+  static void copytext(unsigned char* block, const char* text, std::size_t n) {
+    unsigned char* t = gctext(block);
+    if (n != 0) std::memcpy(t, text, n);
+    t[n] = '\0';
+  }
+
+  static bool throwing() { return gcstringdetail::exhaustion == gcexhaustion::throwing; }
+
+  static gchandle* newcell(const char* operation) {
     gchandle* cell = gccellget();
-    if (cell == nullptr) pf::fatal("Error:  Out of heap space", "\n");
+    if (cell == nullptr) [[unlikely]]
+      outofheap(operation, sizeof(gchandle));
     return cell;
   }
 
@@ -298,10 +567,17 @@ class gcstring {
   static unsigned char* makeblock(gchandle* cell, std::size_t request, const char* operation) {
     const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
     unsigned char* block = gcalloc(clamped, cell);
-    if (block == nullptr) pf::fatal("Error:  Out of gcobject space", operation);
+    if (block == nullptr) [[unlikely]]
+      outofspace(cell, request, operation);
     cell->object = block;
     return block;
   }
+
+  // The ends of exhaustion under the policy in force. Under the throwing one, outofspace gives
+  // `cell` back first.
+  [[noreturn]] static void outofheap(const char* operation, std::size_t request);
+  [[noreturn]] static void outofspace(gchandle* cell, std::size_t request, const char* operation);
+  [[noreturn]] static void outofrange(const char* operation, std::size_t index, std::size_t size);
 
   // Lowers the count without checking it, and gives the cell back when it reaches 0.
   static void lowercount(gchandle* cell) {
@@ -323,8 +599,37 @@ class gcstring {
 };
 
 // Hashes the text's bytes, so strings that compare equal hash equal wherever their blocks are,
-// and a gcstring can key the standard unordered containers.
+// and a gcstring can key the standard unordered containers. It is the hash of the text's
+// std::string_view.
 template <>
 struct std::hash<gcstring> {
   std::size_t operator()(const gcstring& s) const noexcept;
 };
+
+// The same hash, transparent: with std::equal_to<> as the equality, an unordered container keyed
+// by gcstring finds a const char*, a std::string_view or a std::string without making a string.
+//   std::unordered_map<gcstring, int, gcstringhash, std::equal_to<>> m;  m.find("text");
+struct gcstringhash {
+  using is_transparent = void;
+  std::size_t operator()(const gcstring& s) const noexcept { return std::hash<gcstring>{}(s); }
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+  std::size_t operator()(const char* text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+  std::size_t operator()(const std::string& text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+#if defined(__cpp_lib_format)
+// std::format("{:>8}", s) formats the text as a std::string_view would be.
+template <>
+struct std::formatter<gcstring, char> : std::formatter<std::string_view, char> {
+  template <class Context>
+  auto format(const gcstring& s, Context& context) const {
+    return std::formatter<std::string_view, char>::format(s.view(), context);
+  }
+};
+#endif
