@@ -14,7 +14,6 @@ template <>
 struct fmt::formatter<gcstring> : fmt::formatter<fmt::string_view> {
   template <class Context>
   auto format(const gcstring& s, Context& context) const -> decltype(context.out()) {
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(s.data(), s.size()),
-                                                    context);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(s.data(), s.size()), context);
   }
 };

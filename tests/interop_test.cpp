@@ -51,9 +51,7 @@ struct heapmark {
   bool operator==(const heapmark&) const = default;
 };
 
-heapmark now() {
-  return {gcalloccalls(), gcstate().used, gcstate().release_count, gcheldcells()};
-}
+heapmark now() { return {gcalloccalls(), gcstate().used, gcstate().release_count, gcheldcells()}; }
 
 // The policy set for as long as it lives.
 class policy {
@@ -137,7 +135,7 @@ TEST_F(interoptest, SearchesGivePositionsOrNpos) {
     const char* needle;
     std::size_t pos;
     std::size_t find;
-    std::size_t rfind;  // from npos
+    std::size_t rfind;        // from npos
     std::size_t rfindbefore;  // from pos
   } rows[] = {
       {"abcabc", "bc", 0, 1, 4, npos},
@@ -342,30 +340,36 @@ TEST_F(interoptest, AViewOfABlockArrivesWholeWhateverTheAllocationMoves) {
 // source's text is read after the allocation, which may move it.
 TEST_F(interoptest, SubstrMakesABlockOfThePart) {
   {
-  const gcstring s("hello world");
-  const struct {
-    std::size_t pos;
-    std::size_t count;
-    const char* text;
-  } rows[] = {
-      {0, gcstring::npos, "hello world"}, {6, gcstring::npos, "world"}, {0, 5, "hello"},
-      {4, 3, "o w"},  {10, 5, "d"},  {11, 0, ""},  {11, gcstring::npos, ""},  {3, 0, ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.pos) + ", " + std::to_string(row.count));
-    const heapmark before = now();
-    const gcstring part = s.substr(row.pos, row.count);
-    EXPECT_EQ(part, row.text);
-    EXPECT_EQ(countof(part), 1);
-    EXPECT_EQ(gcsize(blockof(part)),
-              gcsizefor(static_cast<std::uint16_t>(std::strlen(row.text) + 1)));
-    EXPECT_EQ(gcalloccalls(), before.calls + 1);
-    // substr releases nothing; in debug mode its allocation compacts, which starts the count
-    // again.
-    EXPECT_EQ(gcstate().release_count, indebugmode() ? 0 : before.releases);
-  }
-  EXPECT_THROW((void)s.substr(12), std::out_of_range);
-  EXPECT_THROW((void)s.substr(gcstring::npos, 1), std::out_of_range);
+    const gcstring s("hello world");
+    const struct {
+      std::size_t pos;
+      std::size_t count;
+      const char* text;
+    } rows[] = {
+        {0, gcstring::npos, "hello world"},
+        {6, gcstring::npos, "world"},
+        {0, 5, "hello"},
+        {4, 3, "o w"},
+        {10, 5, "d"},
+        {11, 0, ""},
+        {11, gcstring::npos, ""},
+        {3, 0, ""},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.pos) + ", " + std::to_string(row.count));
+      const heapmark before = now();
+      const gcstring part = s.substr(row.pos, row.count);
+      EXPECT_EQ(part, row.text);
+      EXPECT_EQ(countof(part), 1);
+      EXPECT_EQ(gcsize(blockof(part)),
+                gcsizefor(static_cast<std::uint16_t>(std::strlen(row.text) + 1)));
+      EXPECT_EQ(gcalloccalls(), before.calls + 1);
+      // substr releases nothing; in debug mode its allocation compacts, which starts the count
+      // again.
+      EXPECT_EQ(gcstate().release_count, indebugmode() ? 0 : before.releases);
+    }
+    EXPECT_THROW((void)s.substr(12), std::out_of_range);
+    EXPECT_THROW((void)s.substr(gcstring::npos, 1), std::out_of_range);
   }
 
   reset(60, 12000);
@@ -437,10 +441,14 @@ TEST_F(interoptest, BothReadingLoopsSeeTheLastLine) {
       {.name = "no final newline", .input = "one\ntwo", .lines = {"one", "two"}},
       {.name = "final newline", .input = "one\ntwo\n", .lines = {"one", "two"}},
       {.name = "one line without newline", .input = "one", .lines = {"one"}},
-      {.name = "whitespace after the last line", .input = "one\ntwo  \n\t\n", .lines = {"one", "two  "}},
-      {.name = "a long last line in pieces", .input = "a\n" + std::string(300, 'x'),
+      {.name = "whitespace after the last line",
+       .input = "one\ntwo  \n\t\n",
+       .lines = {"one", "two  "}},
+      {.name = "a long last line in pieces",
+       .input = "a\n" + std::string(300, 'x'),
        .lines = {"a", std::string(254, 'x'), std::string(46, 'x')}},
-      {.name = "a last line of exactly 254", .input = std::string(254, 'y'),
+      {.name = "a last line of exactly 254",
+       .input = std::string(254, 'y'),
        .lines = {std::string(254, 'y')}},
       {.name = "empty", .input = "", .lines = {}},
       {.name = "only whitespace", .input = " \n\t ", .lines = {}},
