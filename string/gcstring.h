@@ -236,7 +236,7 @@ class gcstring {
       raisecount(cell);
       lowercount(handle);
       handle = cell;
-      return gcstring(*this);
+      return *this;
     }
     gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 2));
     lowercount(handle);

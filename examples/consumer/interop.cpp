@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
     const int pears = counts.find("pear")->second;
     const bool hasgrape = counts.contains("grape");
     fmt::print("pear {} times, grape {}; blocks made to look: {}\n", pears,
-               hasgrape ? "found" : "not found",
-               gcstatistics().blocks_made - before.blocks_made);
+               hasgrape ? "found" : "not found", gcstatistics().blocks_made - before.blocks_made);
 
     const auto plum = std::ranges::find(lines, "plum");
     fmt::print("plum is line {} of {}\n", plum - lines.begin() + 1, lines.size());
