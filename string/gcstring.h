@@ -1,70 +1,53 @@
 // gcstring.h - an immutable, reference-counted string whose bytes live in the object heap.
 //
-// What it is. A gcstring holds the address of a handle cell, never of its text. The cell holds
-// the current address of the string's block in a fixed arena (set up once with gcinit), and
-// every gcstring that refers to the block holds the same cell; the block's header counts them.
-// A text is written once, when its block is made, and never changed: copies share it, a copy or
-// an assignment between strings costs a count and a cell address, and compaction, which slides
-// live blocks down over dead ones, rewrites the cell so every holder finds its text again.
+// A gcstring holds a handle cell; the cell holds where the string's block lies now in one fixed
+// arena (gcinit, once), and every string sharing the block holds the same cell. A text is
+// written once and never changed, so a copy costs a count, not a copy of the text, and a
+// compaction that slides blocks down rewrites one cell for all holders.
 //
-// What each operation may do to the heap:
-//   makes a block   gcstring(), gcstring(text), gcstring(text, text), gcstring(string_view),
-//                   operator= from a text or a string_view, operator+, substr, operator>>.
-//                   One cell, then one allocation, which may compact and move every block.
-//   releases        every destruction (one release, which may compact); operator+ and
-//                   operator>> count one release of their own as well.
-//   neither         copy, operator= from a gcstring, swap, size, view, c_str, str, at, [],
-//                   find and the other queries, comparison, hashing, insertion.
-//
-// The address rule. view(), c_str(), data(), begin() and end() point into the arena. They stay
-// valid until the next operation that may make a block or release one (the first two rows
-// above, on any string), and no longer: then the block may have moved. str() is a copy that is
-// always safe. To find a view used too late: build with -fsanitize=address and call
-// gcsetdebug(true); every allocation then moves every block it can and leaves the freed bytes
-// poisoned, so a stale read is reported where it happens (without the sanitizer, it reads 0xDB).
-//
-// Limits:
-//   arena             at most 65,535 bytes; gcinit refuses a capacity that does not fit;
-//   text              at most capacity - 9 bytes (a block is 8 header bytes, text, NUL);
-//   a NUL ends a text  in every making operation, a string_view's and a std::string's too;
-//   extraction        at most 254 characters per line (a longer line comes in pieces);
-//   holders           at most 32,767 strings share one block (fatal beyond);
-//   threads           one; nothing here is locked.
-//
-// Running out (no room in the arena, or no cell) depends on gcsetexhaustion:
-//   gcexhaustion::fatal     (the default) the process ends with a message on standard error and
-//                           status 1, as listed under "Failures" below;
-//   gcexhaustion::throwing  the operation throws gcspaceerror (a std::bad_alloc) and changes
-//                           nothing: an assignment's target keeps its value, the cell taken is
-//                           given back, the heap stays sound. An extraction has consumed its line
-//                           by then; that line is lost.
-//
-// As a value. A move is a copy (O(1), no allocation): the moved-from string keeps its value.
-// swap exchanges two cells. std::sort, std::unique, std::ranges::find, the unordered containers
-// (with gcstringhash and std::equal_to<> for lookups by const char* or string_view that make no
-// string) all work. The std::ranges algorithms that need std::regular, such as
-// std::ranges::sort, do not: assignment returns a new holder by value, not a reference, so that
-// holder counts as one more release when it ends; std::sort has no such need. Formatting:
-// <gcstring/gcstringfmt.h> for {fmt}; std::format works where the library has <format>.
-//
-// Character access, comparison, the relational operators and the hash only read: none of them
-// allocates, releases, compacts, changes a count or writes a text. Their results depend only on
-// the texts, never on where the blocks are.
+// Offers   making: gcstring(), (const char*), (text, text), explicit (std::string_view and so
+//            std::string), = from a text or a view, +, substr, >> (one line);
+//          sharing: copy, = from a gcstring (returns one more holder), swap;
+//          reading: size/length/empty, view, c_str/data, str (a safe copy), begin/end, at,
+//            front/back, [] (signed, 0 past the end), find/rfind/starts_with/ends_with/contains
+//            (npos as std::string_view), compare, == and <=> against a gcstring, a const char*,
+//            a std::string_view or a std::string on either side, std::hash, gcstringhash
+//            (transparent), <<, writeline, std::format, {fmt} with <gcstring/gcstringfmt.h>.
+// Heap     making: one cell, then one allocation, which may compact and move every block;
+//          destruction: one release, which may compact (+ and >> count one of their own);
+//          sharing and reading: nothing is allocated, released or moved.
+// Addresses from view, c_str, data, begin and end are valid until the next making operation or
+//          destruction, of any string. To catch a late one: build with -fsanitize=address and
+//          call gcsetdebug(true); a read of bytes a compaction freed is then reported.
+// Limits   arena at most 65,535 bytes (gcinit refuses more); a text at most capacity - 9 bytes;
+//          a NUL ends a text in every making operation, views and std::strings too; >> takes at
+//          most 254 characters of a line, the rest comes next; at most 32,767 holders of one
+//          block; one thread, nothing is locked.
+// Running out (no room for a block after compaction, or no cell), by gcsetexhaustion:
+//          fatal (the default): the message below on standard error, status 1;
+//          throwing: gcspaceerror, a std::bad_alloc, and nothing changed: the target keeps its
+//          value, the cell goes back, the heap is sound (a line >> read is lost).
+// Values   a move is a copy (O(1)): the source keeps its value. std::sort, std::unique,
+//          std::ranges::find and the unordered containers work. The std::ranges algorithms that
+//          need std::regular, std::ranges::sort among them, do not: assignment returns a new
+//          holder by value, not a reference to the target. std::sort does not ask for that.
 //
 // Invariants, true between any two operations:
 //   1. Every gcstring holds one cell, and the cell holds the address of a live block.
 //   2. A block's count equals the number of gcstring values that hold its cell.
 //   3. No operation writes into the text of a block that already exists.
+// Reading never allocates, releases, compacts, changes a count or writes a text, and its
+// results depend only on the texts, never on where the blocks are.
 //
-// Failures under the fatal policy. Each ends the process through pf::fatal with status 1:
-//   "Error:  Out of heap space\n"                 no cell could be obtained;
+// Failures under the fatal policy, each through pf::fatal with status 1:
+//   "Error:  Out of heap space\n"                 no cell, or no room to copy an arena text out;
 //   "Error:  Out of gcobject space" + operation   the arena has no room for the block, where the
-//                                                 operation is one of " gcstring()",
+//                                                 operation is " gcstring()",
 //                                                 " gcstring(const char *)",
-//                                                 " gcstring(const char*,const char*)" (also
-//                                                 operator+), " operator=gcstring&" (also
-//                                                 operator>>), " gcstring(std::string_view)",
-//                                                 " operator=(std::string_view)" and " substr",
+//                                                 " gcstring(const char*,const char*)" (also +),
+//                                                 " operator=gcstring&" (also >>),
+//                                                 " gcstring(std::string_view)",
+//                                                 " operator=(std::string_view)" or " substr",
 //                                                 with no newline;
 //   "deallocate error\n"                          a destruction brought a count below 0;
 //   "Error:  More than 32767 strings share one block\n"
