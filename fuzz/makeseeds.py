@@ -104,12 +104,66 @@ def observe():
     return bytes([12, 2])
 
 
+def refusesecond():
+    """The next operation's second request of the general-purpose heap is refused: the cell of an
+    operation given a text in the arena, which asks for the room to copy it out first."""
+    return bytes([12, 3])
+
+
+THROWING = bytes([12, 4])
+FATAL = bytes([12, 5])
+
+
+def makeview(d, t):
+    """gcstring(std::string_view) of a text from outside the arena."""
+    return bytes([13, d]) + text(t)
+
+
+# The length byte of a part of a block's text: every byte from its start on, or those and the
+# NUL after them.
+REST = 255
+REST_AND_NUL = 254
+
+
+def makeviewof(d, s, start, length):
+    """gcstring(std::string_view) of the part of slot s's text that start and length name."""
+    return bytes([14, d, s, start, length])
+
+
+def assignview(d, holder, t):
+    return bytes([15, d, holder]) + text(t)
+
+
+def assignviewof(d, s, holder, start, length):
+    return bytes([16, d, s, holder, start, length])
+
+
+NPOS = 255
+
+
+def substr(d, s, pos, count):
+    """pos and count of 255 are npos."""
+    return bytes([17, d, s, pos, count])
+
+
+def swap(a, b, adl=False):
+    return bytes([18, a, b, 1 if adl else 0])
+
+
 EVERY = b"".join([
     make(0), maketext(1, "alpha"), maketwo(2, "be", "ta"), copy(3, 1), assign(0, 2, 4),
     assigntext(1, 5, "gamma"), join(6, 1, 2), extract(7, "  delta\tepsilon\nzeta"), destroy(3),
     compare(1, 5, "gamma"), compare(6, 2, "gam"), index(6, 0), index(6, 7), index(6, 100),
     COMPACT, destroy(0), destroy(4), COMPACT, maketext(3, "\xe9t\xe9"), compare(3, 1, "\xe9"),
     index(3, 0)
+])
+
+EVERY_NEW = b"".join([
+    maketext(0, "source text"), makeview(1, "view\0cut"), makeview(2, ""),
+    makeviewof(3, 0, 2, 4), makeviewof(4, 0, 7, REST_AND_NUL), assignview(1, 5, "assigned"),
+    assignviewof(2, 0, 6, 0, 6), assignviewof(0, 0, 7, 3, REST), destroy(5), substr(5, 0, 1, 3),
+    substr(5, 0, NPOS, 0), substr(5, 0, 8, NPOS), swap(1, 2), swap(3, 4, True),
+    compare(1, 2, "source"), COMPACT, assignviewof(3, 3, 3, 200, REST), index(4, 3)
 ])
 
 OPS = {
@@ -184,6 +238,85 @@ OPS = {
     "character-access-edges": header(200) + b"".join([
         maketext(0, "a\x80\xff"), index(0, 0), index(0, 1), index(0, 2), index(0, 3), index(0, 4),
         index(0, 65535), make(1), index(1, 0), index(1, 1)
+    ]),
+    "every-new-operation": header(400) + EVERY_NEW,
+    "every-new-operation-debug-limit-0": header(400, 0, True) + EVERY_NEW,
+    "every-operation-throwing": header(400, 2) + THROWING + EVERY + EVERY_NEW,
+    "small-arena-runs-out-throwing": header(60) + THROWING + b"".join([
+        maketext(0, "0123456789"), maketext(1, "abcdefghij"), maketext(2, "klmnopqrst"),
+        destroy(1), maketext(4, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), join(5, 0, 0),
+        assigntext(2, 7, "0123456789" * 4), extract(0, "x" * 40), make(6), substr(7, 2, 0, NPOS),
+        makeviewof(7, 2, 1, REST), assignviewof(2, 0, 7, 0, REST), assignview(0, 7, "u" * 20)
+    ]),
+    "view-of-an-outside-text": header(1000) + b"".join([
+        makeview(0, "ab\0cd"), makeview(1, ""), makeview(2, "\0"), makeview(3, "\xe9t\xe9"),
+        bytes([13, 4]) + longtext(65535, "q"), assignview(0, 4, "xyz"), assignview(0, 5, "a\0b"),
+        assignview(1, 1, ""), THROWING, bytes([13, 6]) + longtext(65536, "r"),
+        bytes([15, 0, 0]) + longtext(65100, "s"), bytes([1, 6]) + longtext(65534, "t")
+    ]),
+    # In debug mode the allocation removes the dead block below the source and moves it, so the
+    # text must be copied out before it.
+    "view-of-a-block-copied-before-it-moves": header(400, DRIVER_LIMIT, True) + b"".join([
+        maketext(0, "dead"), maketext(1, "moving source"), destroy(0), makeviewof(2, 1, 0, REST),
+        maketext(4, "dead too"), maketext(5, "second source"), destroy(4),
+        assignviewof(2, 5, 2, 7, REST), destroy(1), substr(6, 5, 1, 5)
+    ]),
+    # The target is its block's only holder; under the fatal policy that block is dead before
+    # the allocation, which removes it and writes the new block over its room. The text is
+    # copied out first. Under the throwing policy the old block lives on and the new one cannot
+    # fit beside it.
+    "assignment-from-its-own-view-removes-its-old-block": header(30, DRIVER_LIMIT, True) +
+    b"".join([
+        maketext(0, "a" * 12), assignviewof(0, 0, 0, 1, REST), THROWING,
+        assignviewof(0, 0, 0, 0, REST_AND_NUL), FATAL, assignviewof(0, 0, 0, 2, 3)
+    ]),
+    # The throwing counterpart of assignment-reuses-the-room-of-its-old-block: the old block is
+    # let go of only after the new one is made, so each assignment is refused and the target
+    # keeps its text; back under the fatal policy the room is reused again.
+    "throwing-assignment-keeps-its-old-block": header(30) + b"".join([
+        THROWING, maketext(0, "aaaaaaaaaaaa"), assigntext(0, 0, "bbbbbbbbbbbb"),
+        extract(0, "cccccccccccc"), assignview(0, 1, "dddddddddddd"), FATAL,
+        assigntext(0, 0, "bbbbbbbbbbbb")
+    ]),
+    # A text in the arena is copied out before the cell is taken: the first refused request is
+    # the copy's, the second the cell's; an empty part is no arena text and asks for the cell
+    # only. Each under both policies.
+    "arena-text-copy-refused-before-the-cell": header(300) + b"".join([
+        maketext(0, "source"), refusecell(), makeviewof(1, 0, 0, REST), refusesecond(),
+        makeviewof(1, 0, 1, 3), refusealloc(), makeviewof(1, 0, 0, 2), refusecell(),
+        makeviewof(1, 0, 200, REST), refusesecond(), makeviewof(1, 0, 200, REST),
+        maketext(1, "target"), refusecell(), assignviewof(1, 0, 2, 0, REST),
+        maketext(1, "target"), refusesecond(), assignviewof(1, 1, 2, 0, REST),
+        maketext(1, "target"), refusealloc(), assignviewof(1, 1, 2, 0, REST),
+        maketext(1, "target"), THROWING, refusecell(), makeviewof(2, 0, 0, REST), refusesecond(),
+        makeviewof(2, 0, 1, 3), refusealloc(), makeviewof(2, 0, 0, 2), refusecell(),
+        makeviewof(2, 0, 200, REST), refusecell(), assignviewof(1, 0, 2, 0, REST),
+        refusesecond(), assignviewof(1, 1, 2, 0, REST), refusealloc(),
+        assignviewof(1, 1, 2, 3, REST), refusesecond(), assignviewof(1, 1, 2, 0, 0)
+    ]),
+    "throwing-policy-every-refusal": header(60) + b"".join([
+        THROWING, refusecell(), make(0), refusealloc(), maketext(0, "a"),
+        maketext(0, "0123456789"), refusecell(), maketwo(1, "a", "b"), refusealloc(),
+        join(2, 0, 0), maketext(3, "x" * 40), copy(4, 0), refusecell(), assigntext(0, 5, "new"),
+        refusealloc(), extract(0, "line"), refusecell(), substr(5, 0, 0, NPOS), refusealloc(),
+        substr(5, 0, 2, 2), refusecell(), makeview(5, "v"), refusealloc(),
+        assignview(4, 5, "w"), refusealloc(), assignviewof(0, 0, 5, 0, REST), FATAL,
+        refusecell(), make(6), THROWING, refusealloc(), substr(7, 4, 11, 0)
+    ]),
+    "substr-positions": header(400) + b"".join([
+        maketext(0, "substring"), substr(1, 0, 0, NPOS), substr(2, 0, 3, 4), substr(3, 0, 9, NPOS),
+        substr(4, 0, 10, 0), substr(4, 0, NPOS, 5), substr(5, 0, 2, 200), make(6),
+        substr(7, 6, 0, NPOS), substr(7, 6, 1, 0), substr(0, 0, 0, NPOS)
+    ]),
+    # The allocation moves the source down over a dead block: its text is read after it.
+    "substr-after-the-source-moves": header(400, DRIVER_LIMIT, True) + b"".join([
+        maketext(0, "dead"), maketext(1, "moving"), destroy(0), substr(2, 1, 1, 4),
+        substr(3, 2, 0, NPOS)
+    ]),
+    "swap-member-and-adl": header(200) + b"".join([
+        maketext(0, "left"), maketext(1, "right"), copy(2, 0), swap(0, 1), swap(2, 0, True),
+        swap(3, 0), swap(0, 0), swap(2, 2, True), destroy(1), compare(0, 2, "right"),
+        maketext(5, "other"), swap(5, 0, True), destroy(0), swap(2, 5)
     ]),
 }
 

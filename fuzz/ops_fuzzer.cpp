@@ -4,26 +4,39 @@
 // An input is a small program. Its first two bytes choose the arena's capacity (0 to 1023
 // bytes), the release limit (-2 to 29, or the driver's, 12000) and debug mode; every later byte
 // names an operation on one of eight string slots, followed by its arguments. The operations are
-// every way of making, sharing, dropping and reading a string, an explicit compaction, two
-// switches that make the next cell or the next allocation fail, and one that sets or takes away
-// an observer of the heap, which sends every allocation down the heap's out-of-line path.
+// every way of making, sharing, dropping and reading a string: the constructions from nothing,
+// from a text, from two texts and from a std::string_view, of a text from outside the arena or
+// of a part of another string's block; the copy; assignment from a string, from a text and from
+// a std::string_view of either kind, this string's own block among them; operator+, substr,
+// operator>>, swap (the member and the one found by argument-dependent lookup), destruction,
+// comparison and character access. Besides them: an explicit compaction, switches that make the
+// next operation's first or second request of the general-purpose heap (a cell, or the room to
+// copy an arena text out) or its allocation fail, one that sets or takes away an observer of
+// the heap, which sends every allocation down the heap's out-of-line path, and two that choose
+// the exhaustion policy, fatal or throwing, for the rest of the run.
 //
 // The model keeps the arena as a list of blocks in arena order, each with its size, count and
 // text, and applies the documented rules: a block is appended at `used`; an allocation first
 // compacts everything away in debug mode, then one dead run at a time until the block fits, and
 // fails once no dead block is left; a compaction removes the first run of dead blocks; each
-// destruction counts one release and a release past the limit compacts. From the model the
-// target knows, before each operation, whether it must end in a fatal error and with which
-// bytes. After each operation it checks that gccheck finds nothing wrong, that the arena holds
-// exactly the model's blocks at the model's offsets with their counts and texts, that the
-// release count and the cells in use agree, that every block's count is the number of slots
-// that hold its cell, that every slot reads its own text, that the heap's statistics are the
-// model's, that the walk lists the model's blocks, and that an observer was told of every
-// allocation, refusal and compaction since it was set.
+// destruction counts one release and a release past the limit compacts. It counts every request
+// of the general-purpose heap: one for each cell, and one before it when a making operation is
+// given a text that lies in the arena, which is copied out first. From the model the target
+// knows, before each operation, whether it must fail and how: with which fatal error, or with
+// which gcspaceerror under the throwing policy. After each operation it checks that gccheck
+// finds nothing wrong, that the arena holds exactly the model's blocks at the model's offsets
+// with their counts and texts, that the release count, the cells in use and the requests of the
+// general-purpose heap agree, that the storage that heap lent is given back, that every block's
+// count is the number of slots that hold its cell, that every slot reads its own text, that the
+// heap's statistics are the model's, that the walk lists the model's blocks, and that an
+// observer was told of every allocation, refusal and compaction since it was set.
 //
 // A fatal error ends the program; here the handler throws instead, and the target gives back
 // the one cell that the interrupted operation had taken and not yet tied to a block, so that the
-// run can go on with a sound heap.
+// run can go on with a sound heap. Under the throwing policy the string class gives that cell
+// back itself, and the target leaves it to: a cell it kept shows as one cell too many. An
+// assignment then lets go of its target's old block only once the new one is made, so the
+// target keeps its block, its count and its text when the new one is refused.
 #include <algorithm>
 #include <compare>
 #include <cstddef>
@@ -33,6 +46,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,11 +69,40 @@ const std::string defaultname = " gcstring()";
 const std::string textname = " gcstring(const char *)";
 const std::string joinname = " gcstring(const char*,const char*)";
 const std::string assignname = " operator=gcstring&";
+const std::string viewname = " gcstring(std::string_view)";
+const std::string assignviewname = " operator=(std::string_view)";
+const std::string substrname = " substr";
 
 constexpr std::size_t slotcount = 8;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the program.
+
+// A part of a string's text, chosen by two argument bytes: where it starts, clamped to the
+// text, and how many bytes it takes; 255 takes every byte left, and 254 every byte left and the
+// NUL after them, which a view may hold and which ends the text there again.
+struct part {
+  std::uint8_t start = 0;
+  std::uint8_t length = 0;
+
+  static constexpr std::uint8_t restandnul = 254;
+
+  // The bytes of `text` that the part names, as the model has them.
+  std::string of(const std::string& text) const {
+    return text.substr(std::min<std::size_t>(start, text.size()), count());
+  }
+
+  // The same bytes where they lie now, in the block of `s`, as a view of them: valid until the
+  // next operation that makes a block or releases one.
+  std::string_view in(const gcstring& s) const {
+    const std::string_view text = s.view();
+    const std::string_view v = text.substr(std::min<std::size_t>(start, text.size()), count());
+    return length == restandnul ? std::string_view(v.data(), v.size() + 1) : v;
+  }
+
+ private:
+  std::size_t count() const { return length >= restandnul ? std::string::npos : length; }
+};
 
 class reader {
  public:
@@ -71,6 +114,13 @@ class reader {
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
 
   std::size_t slot() { return byte() % slotcount; }
+
+  part span() {
+    part p;
+    p.start = byte();
+    p.length = byte();
+    return p;
+  }
 
   // A text argument as the raw bytes given to the string class, which reads them up to the first
   // NUL. A length byte below 255 is followed by that many bytes (fewer at the end of the input);
@@ -173,12 +223,18 @@ class model {
     fail("the model lost block " + std::to_string(id));
   }
 
-  // The switches: the next cell, or the next allocation, is refused.
-  bool refusecell = false;
+  // The switches: the request of the general-purpose heap that is refused, counted from 1 within
+  // the operation (0: none), and whether the next allocation is refused.
+  std::uint64_t refuseheap = 0;
   bool refusealloc = false;
 
-  // Whether the operation's cell is refused; consumes the switch.
-  bool cellrefused() { return std::exchange(refusecell, false); }
+  // One request of the general-purpose heap, for a cell or for the room to copy an arena text
+  // out: whether the switch refuses it. Served or refused, it is counted.
+  bool heaprefused() {
+    ++heaprequests_;
+    return refuseheap != 0 && --refuseheap == 0;
+  }
+  std::uint64_t heaprequests() const { return heaprequests_; }
 
   // A block for `text`, asked for with `request` bytes; its id, or nothing when it cannot be made.
   std::optional<int> alloc(std::size_t request, const std::string& text) {
@@ -238,6 +294,7 @@ class model {
   std::int16_t releases_ = 0;
   int nextid_ = 0;
   mstats stats_;
+  std::uint64_t heaprequests_ = 0;
 
   std::optional<int> refuse() {
     ++stats_.failed;
@@ -297,12 +354,30 @@ struct slot {
 class run {
  public:
   run(std::uint16_t capacity, std::int16_t limit, bool debug)
-      : model_(capacity, limit, debug), cells_(gcheldcells()) {}
+      : model_(capacity, limit, debug),
+        capacity_(capacity),
+        cells_(gcheldcells()),
+        heaprequests_(pf::heaprequests()),
+        madecells_(gcmadecells()),
+        obtained_(pf::heapobtained()) {}
 
   void step(reader& in);
   void finish();
 
  private:
+  // How the model expects a making operation to fail: the store that refuses it, the
+  // operation's name as the fatal message has it, and the bytes asked of that store.
+  struct refusal {
+    gcspaceerror::store store;
+    std::string name;
+    std::size_t request;
+
+    // The bytes pf::fatal is given under the fatal policy.
+    std::string fatal() const {
+      return store == gcspaceerror::store::heap ? outofheaperror : outofspaceerror + name;
+    }
+  };
+
   // Destroys the string in `s`, if any.
   void drop(slot& s) {
     if (!s.full) return;
@@ -311,20 +386,24 @@ class run {
     model_.destroy(s.block);
   }
 
-  // The fatal error that making a block for the text `value` with `request` bytes ends in, or
-  // nothing when the block is made; the made block's id goes to `id`. `name` is the operation.
-  std::optional<std::string> make(std::size_t request, const std::string& value,
-                                  const std::string& name, int& id) {
-    if (model_.cellrefused()) return outofheaperror;
+  // How making a block for the text `value` with `request` bytes fails, or nothing when the
+  // block is made; the made block's id goes to `id`. `name` is the operation. A text that lies
+  // in the arena (`inarena`) is first copied out into storage from the general-purpose heap, a
+  // request of its length and a NUL made before the cell's.
+  std::optional<refusal> make(std::size_t request, const std::string& value,
+                              const std::string& name, int& id, bool inarena = false) {
+    using store = gcspaceerror::store;
+    if (inarena && model_.heaprefused()) return refusal{store::heap, name, value.size() + 1};
+    if (model_.heaprefused()) return refusal{store::heap, name, sizeof(gchandle)};
     const std::optional<int> made = model_.alloc(request, value);
-    if (!made) return outofspaceerror + name;
+    if (!made) return refusal{store::arena, name, request};
     id = *made;
     return std::nullopt;
   }
 
-  // Runs `op` and checks that it ends in the fatal error `want`, or in none when `want` is
-  // empty. Returns whether the operation completed.
-  static bool attempt(const std::function<void()>& op, const std::optional<std::string>& want);
+  // Runs `op` and checks that it fails as `want` says, under the policy in force, or not at all
+  // when `want` is empty. Returns whether the operation completed.
+  bool attempt(const std::function<void()>& op, const std::optional<refusal>& want);
 
   // Gives back a cell that was taken and never tied to a block: gccellget leaves a cell's
   // address null, and only a block made for the cell writes it.
@@ -334,8 +413,19 @@ class run {
     }
   }
 
-  void assigntext(slot& d, const std::string& raw, const std::string& value, slot* holder,
-                  bool extraction);
+  // The holder that an assignment returns, kept in `holder` or, when there is none, dropped at
+  // once, as a statement that ignores the result drops it.
+  template <typename assignment>
+  static void keepordrop(slot* holder, const assignment& assign) {
+    if (holder != nullptr) {
+      ::new (holder->place()) gcstring(assign());
+    } else {
+      assign();
+    }
+  }
+
+  void assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
+                  slot* holder, const std::function<void()>& op);
   void verify(const char* after);
   template <typename where>
   void verifystats(const where& at);
@@ -343,51 +433,76 @@ class run {
   model model_;
   observer observer_;
   slot slots_[slotcount];
-  bool pendingcell_ = false;   // the switch for the next operation's cell
-  bool pendingalloc_ = false;  // the switch for the next operation's allocation
-  std::uint32_t cells_;        // cells in use before the run
+  std::uint64_t pendingheap_ = 0;  // the switch for the next operation's heap requests
+  bool pendingalloc_ = false;      // the switch for the next operation's allocation
+  bool throwing_ = false;          // the exhaustion policy in force
+  std::uint16_t capacity_;
+  std::uint32_t cells_;         // cells in use before the run
+  std::uint64_t heaprequests_;  // requests of the general-purpose heap before the run
+  std::uint32_t madecells_;     // cells made, as the last check found them
+  std::uint64_t obtained_;      // bytes the general-purpose heap lent, as the last check found
   std::size_t steps_ = 0;
 };
 
-bool run::attempt(const std::function<void()>& op, const std::optional<std::string>& want) {
+bool run::attempt(const std::function<void()>& op, const std::optional<refusal>& want) {
   try {
     op();
   } catch (const fatalerror& e) {
+    if (throwing_) fail("the fatal error " + quoted(e.bytes()) + " under the throwing policy");
     if (!want) fail("unexpected fatal error " + quoted(e.bytes()));
-    if (e.bytes() != *want)
-      fail("fatal error " + quoted(e.bytes()) + ", expected " + quoted(*want));
+    if (e.bytes() != want->fatal())
+      fail("fatal error " + quoted(e.bytes()) + ", expected " + quoted(want->fatal()));
     reclaimcells();
     return false;
+  } catch (const gcspaceerror& e) {
+    // The cell the operation took is the string class's to give back here: none is reclaimed,
+    // so one it kept is found by the count of cells in use.
+    const std::string what = quoted(e.what());
+    if (!throwing_) fail("gcspaceerror " + what + " under the fatal policy");
+    if (!want) fail("unexpected gcspaceerror " + what);
+    const bool heap = want->store == gcspaceerror::store::heap;
+    if (e.which() != want->store)
+      fail("gcspaceerror " + what + " names the " + (heap ? "arena" : "general-purpose heap") +
+           ", not the " + (heap ? "general-purpose heap" : "arena"));
+    if (e.operation() == nullptr || e.operation() != want->name.substr(1))
+      fail("gcspaceerror " + what + " names the operation " +
+           quoted(e.operation() == nullptr ? "(null)" : e.operation()) + ", not " +
+           quoted(want->name.substr(1)));
+    if (e.request() != want->request)
+      fail("gcspaceerror " + what + " gives the request " + std::to_string(e.request()) + ", not " +
+           std::to_string(want->request));
+    // The arena as the refusal found it: after the compactions the allocation made.
+    if (e.capacity() != capacity_ || e.used() != model_.used())
+      fail("gcspaceerror " + what + " gives " + std::to_string(e.used()) + " of " +
+           std::to_string(e.capacity()) + " bytes in use, not " + std::to_string(model_.used()) +
+           " of " + std::to_string(capacity_));
+    return false;
   }
-  if (want) fail("expected the fatal error " + quoted(*want) + ", and none came");
+  if (want) {
+    fail(std::string(throwing_ ? "expected a gcspaceerror for " : "expected the fatal error ") +
+         quoted(throwing_ ? want->name : want->fatal()) + ", and none came");
+  }
   return true;
 }
 
-// Assignment from the text `raw`, which makes a block for `value`, or extraction from a stream
-// over `raw`, which assigns the line `value` and drops the holder the assignment returns. The
-// returned holder goes to `holder` when there is one. The old block loses its holder before the
-// new one is made, so it may already be dead when the allocation compacts.
-void run::assigntext(slot& d, const std::string& raw, const std::string& value, slot* holder,
-                     bool extraction) {
-  model_.lower(d.block);
+// An assignment that makes a block for `value`: operator= from a text or a view, or operator>>
+// from a stream, which assigns its line and drops the holder it returns. `op` runs it and keeps
+// the returned holder in `holder`, when there is one. Under the fatal policy the old block loses
+// its holder before the new one is made, so it may already be dead when the allocation
+// compacts; under the throwing policy only after, so a refusal leaves the target as it was.
+void run::assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
+                     slot* holder, const std::function<void()>& op) {
+  const bool lowerfirst = !throwing_;
+  if (lowerfirst) model_.lower(d.block);
   int id = -1;
-  const std::optional<std::string> want = make(value.size() + 1, value, assignname, id);
-  const bool done = attempt(
-      [&] {
-        if (extraction) {
-          std::istringstream in(raw);
-          in >> d.string();
-        } else if (holder != nullptr) {
-          ::new (holder->place()) gcstring(d.string() = raw.c_str());
-        } else {
-          d.string() = raw.c_str();
-        }
-      },
-      want);
-  if (!done) {
-    d.full = false;  // its cell was given back or never tied to a block: give the string up
+  const std::optional<refusal> want = make(value.size() + 1, value, name, id, inarena);
+  if (!attempt(op, want)) {
+    // Under the fatal policy its cell was given back or never tied to a block: give the string
+    // up. Under the throwing one it holds its old block still.
+    if (lowerfirst) d.full = false;
     return;
   }
+  if (!lowerfirst) model_.lower(d.block);
   d.block = id;
   model_.raise(id);  // the returned holder
   if (holder != nullptr) {
@@ -400,12 +515,12 @@ void run::assigntext(slot& d, const std::string& raw, const std::string& value, 
 void run::step(reader& in) {
   ++steps_;
   const std::uint8_t op = in.byte();
-  model_.refusecell = std::exchange(pendingcell_, false);
+  model_.refuseheap = std::exchange(pendingheap_, 0);
   model_.refusealloc = std::exchange(pendingalloc_, false);
-  if (model_.refusecell) pf::heapfailat(1);
+  if (model_.refuseheap != 0) pf::heapfailat(model_.refuseheap);
   if (model_.refusealloc) gcallocfailat(1);
   const char* name = "";
-  switch (op % 13) {
+  switch (op % 19) {
     case 0: {  // gcstring()
       name = "gcstring()";
       slot& d = slots_[in.slot()];
@@ -482,7 +597,9 @@ void run::step(reader& in) {
       slot& h = slots_[in.slot()];
       const std::string t = in.text();
       if (!d.full) break;
-      assigntext(d, t, kept(t), h.full ? nullptr : &h, false);
+      slot* holder = h.full ? nullptr : &h;
+      assigntext(d, kept(t), assignname, false, holder,
+                 [&] { keepordrop(holder, [&] { return d.string() = t.c_str(); }); });
       break;
     }
     case 6: {  // operator+
@@ -507,7 +624,10 @@ void run::step(reader& in) {
       slot& d = slots_[in.slot()];
       const std::string t = in.text();
       if (!d.full) break;
-      assigntext(d, t, lineof(t), nullptr, true);
+      assigntext(d, lineof(t), assignname, false, nullptr, [&] {
+        std::istringstream stream(t);
+        stream >> d.string();
+      });
       break;
     }
     case 8: {  // destruction
@@ -563,27 +683,141 @@ void run::step(reader& in) {
         fail("gccompact removed " + std::to_string(got) + " blocks, not " + std::to_string(want));
       break;
     }
-    case 12: {  // the switches, for the next operation, and the observer
+    case 12: {  // the switches, for the next operation, the observer and the policy
       name = "switch";
-      const int which = in.byte() % 3;
+      const int which = in.byte() % 6;
       if (which == 0) {
-        pendingcell_ = true;
+        pendingheap_ = 1;  // its cell, or the copy of an arena text made before the cell
       } else if (which == 1) {
         pendingalloc_ = true;
-      } else {
+      } else if (which == 2) {
         const bool on = !observer_.on;
         observer_ = observer{};
         observer_.on = on;
         observer_.base = gcstatistics();
         gcobserve(on ? &observer::observe : nullptr, &observer_);
+      } else if (which == 3) {
+        pendingheap_ = 2;  // the cell after the copy of an arena text; nothing for the others
+      } else {
+        const bool throwing = which == 4;
+        const gcexhaustion before =
+            gcsetexhaustion(throwing ? gcexhaustion::throwing : gcexhaustion::fatal);
+        if ((before == gcexhaustion::throwing) != throwing_)
+          fail("gcsetexhaustion replaced a policy that was not in force");
+        throwing_ = throwing;
       }
+      break;
+    }
+    case 13: {  // gcstring(std::string_view) of a text from outside the arena
+      name = "gcstring(view)";
+      slot& d = slots_[in.slot()];
+      const std::string t = in.text();
+      drop(d);
+      const std::string value = kept(t);
+      int id = -1;
+      const auto want = make(value.size() + 1, value, viewname, id);
+      // The empty text comes as the view with no data at all, which has no byte to read.
+      const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
+      if (attempt([&] { ::new (d.place()) gcstring(v); }, want)) d.hold(id);
+      break;
+    }
+    case 14: {  // gcstring(std::string_view) of a part of another string's block
+      name = "gcstring(view of a block)";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      const part p = in.span();
+      drop(d);
+      if (!s.full) break;
+      // The allocation may move the source's block: the text is the one before it.
+      const std::string value = p.of(model_.block(s.block).text);
+      int id = -1;
+      const auto want = make(value.size() + 1, value, viewname, id, !value.empty());
+      if (attempt([&] { ::new (d.place()) gcstring(p.in(s.string())); }, want)) d.hold(id);
+      break;
+    }
+    case 15: {  // assignment from a std::string_view of a text from outside the arena
+      name = "assign view";
+      slot& d = slots_[in.slot()];
+      slot& h = slots_[in.slot()];
+      const std::string t = in.text();
+      if (!d.full) break;
+      slot* holder = h.full ? nullptr : &h;
+      const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
+      assigntext(d, kept(t), assignviewname, false, holder,
+                 [&] { keepordrop(holder, [&] { return d.string() = v; }); });
+      break;
+    }
+    case 16: {  // assignment from a std::string_view of a part of a block, the target's own too
+      name = "assign view of a block";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      slot& h = slots_[in.slot()];
+      const part p = in.span();
+      if (!d.full || !s.full) break;
+      slot* holder = h.full ? nullptr : &h;
+      // Under the fatal policy the target's own block may be dead by the time of the
+      // allocation, and removed by it: the text is the one before the assignment began.
+      const std::string value = p.of(model_.block(s.block).text);
+      assigntext(d, value, assignviewname, !value.empty(), holder,
+                 [&] { keepordrop(holder, [&] { return d.string() = p.in(s.string()); }); });
+      break;
+    }
+    case 17: {  // substr
+      name = "substr";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      const std::uint8_t at = in.byte();
+      const std::uint8_t length = in.byte();
+      const std::size_t pos = at == 255 ? gcstring::npos : at;
+      const std::size_t count = length == 255 ? gcstring::npos : length;
+      drop(d);
+      if (!s.full) break;
+      const std::string& text = model_.block(s.block).text;
+      if (pos > text.size()) {
+        // Refused before anything is asked of either heap.
+        const std::uint64_t requests = pf::heaprequests();
+        const std::uint64_t allocations = gcalloccalls();
+        const std::uint32_t cells = gcheldcells();
+        try {
+          const gcstring made = s.string().substr(pos, count);
+          fail("substr(" + std::to_string(pos) + ") of " + quoted(text) + " made " +
+               quoted(made.str()) + " instead of throwing std::out_of_range");
+        } catch (const std::out_of_range&) {
+        }
+        if (pf::heaprequests() != requests || gcalloccalls() != allocations ||
+            gcheldcells() != cells)
+          fail("substr past the end took a cell or made an allocation");
+        break;
+      }
+      // The source's text is read through its cell after the allocation, which may move it.
+      const std::string value = text.substr(pos, count);
+      int id = -1;
+      const auto want = make(value.size() + 1, value, substrname, id);
+      if (attempt([&] { ::new (d.place()) gcstring(s.string().substr(pos, count)); }, want))
+        d.hold(id);
+      break;
+    }
+    case 18: {  // swap, the member or the one argument-dependent lookup finds
+      name = "swap";
+      slot& a = slots_[in.slot()];
+      slot& b = slots_[in.slot()];
+      const bool member = (in.byte() & 1) == 0;
+      if (!a.full || !b.full) break;
+      // No heap call, no count changed: the checks after the operation find any.
+      if (member) {
+        a.string().swap(b.string());
+      } else {
+        using std::swap;
+        swap(a.string(), b.string());
+      }
+      std::swap(a.block, b.block);
       break;
     }
   }
   // A switch the operation did not use is turned off, in the heap and in the model.
   pf::heapfailat(0);
   gcallocfailat(0);
-  model_.refusecell = false;
+  model_.refuseheap = 0;
   model_.refusealloc = false;
   verify(name);
 }
@@ -602,6 +836,17 @@ void run::verify(const char* after) {
   if (gcheldcells() != cells_ + static_cast<std::uint32_t>(model_.liveblocks()))
     fail(std::to_string(gcheldcells() - cells_) + " cells in use for " +
          std::to_string(model_.liveblocks()) + " live blocks" + at());
+  if (pf::heaprequests() - heaprequests_ != model_.heaprequests())
+    fail(std::to_string(pf::heaprequests() - heaprequests_) +
+         " requests of the general-purpose heap, not " + std::to_string(model_.heaprequests()) +
+         at());
+  // The storage an arena text is copied out into is given back, whether the operation
+  // completed, failed or threw; only a new chunk of cells keeps what it obtained.
+  if (gcmadecells() == madecells_ && pf::heapobtained() != obtained_)
+    fail("the general-purpose heap lends " + std::to_string(pf::heapobtained()) + " bytes, not " +
+         std::to_string(obtained_) + at());
+  madecells_ = gcmadecells();
+  obtained_ = pf::heapobtained();
 
   // Every block, dead ones too, in its place with its size, count and text: no operation
   // writes into a block that exists, and a compaction moves the blocks it keeps unchanged.
@@ -720,6 +965,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.done()) r.step(in);
     r.finish();
   }
+  gcsetexhaustion(gcexhaustion::fatal);
   gcobserve(nullptr, nullptr);
   gcsetdebug(false);
   gcshutdown();

@@ -227,7 +227,8 @@ TEST_F(interoptest, ComparisonsAgreeWhicheverSideAndForm) {
   const gcstring ab("ab");
   EXPECT_FALSE(ab == "ab\0"sv);
   EXPECT_TRUE(ab < "ab\0"sv);
-  EXPECT_TRUE(ab == "ab\0c");  // a const char* ends at its NUL
+  const char withnul[] = {'a', 'b', '\0', 'c', '\0'};
+  EXPECT_TRUE(ab == withnul);  // a const char* ends at its first NUL
 }
 
 // With gcstringhash and std::equal_to<>, a map keyed by gcstring is searched with a const
@@ -401,6 +402,7 @@ TEST_F(interoptest, SwapExchangesCellsAndAMoveLeavesItsSource) {
   EXPECT_EQ(countof(b), 1);
   EXPECT_EQ(now().calls, before.calls);
 
+  // NOLINTNEXTLINE(performance-move-const-arg): what a move does is the point here
   gcstring moved(std::move(a));
   EXPECT_EQ(moved, "second");
   EXPECT_EQ(a, "second");  // NOLINT(bugprone-use-after-move): a move is a copy, documented
@@ -415,6 +417,7 @@ TEST_F(interoptest, SortUniqueAndFindWork) {
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
   std::vector<std::string> got;
+  got.reserve(words.size());
   for (const gcstring& w : words) got.push_back(w.str());
   EXPECT_EQ(got, (std::vector<std::string>{"", "apple", "fig", "pear", "\xE9t\xE9"}));
   for (const gcstring& w : words) EXPECT_EQ(countof(w), 1) << w.str();
