@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <new>
 #include <optional>
@@ -115,6 +116,7 @@ class reader {
 
   std::size_t slot() { return byte() % slotcount; }
 
+  // The two bytes that choose a part: its start, then its length.
   part span() {
     part p;
     p.start = byte();
@@ -477,6 +479,8 @@ bool run::attempt(const std::function<void()>& op, const std::optional<refusal>&
            std::to_string(e.capacity()) + " bytes in use, not " + std::to_string(model_.used()) +
            " of " + std::to_string(capacity_));
     return false;
+  } catch (const std::exception& e) {
+    fail(std::string("unexpected exception ") + quoted(e.what()));
   }
   if (want) {
     fail(std::string(throwing_ ? "expected a gcspaceerror for " : "expected the fatal error ") +

@@ -102,7 +102,8 @@ class gcspaceerror : public std::bad_alloc {
   // The operation, as the fatal message names it, without its leading blank: "substr".
   [[nodiscard]] const char* operation() const noexcept { return operation_; }
   // For the arena, the request the block was asked for: the text's length and its NUL. For the
-  // heap, the bytes asked of it: a cell's size, or the length of the arena text to be copied out.
+  // heap, the bytes asked of it: a cell's size, or an arena text's length and its NUL, which
+  // are copied out before the cell is asked for.
   [[nodiscard]] std::size_t request() const noexcept { return request_; }
   // The arena's size and the bytes in use when the request was refused.
   [[nodiscard]] std::uint16_t capacity() const noexcept { return capacity_; }

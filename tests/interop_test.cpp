@@ -381,6 +381,28 @@ TEST_F(interoptest, SubstrMakesABlockOfThePart) {
   EXPECT_EQ(offsetof_block(source), 0);
 }
 
+// A view is valid until the next making operation or release, and no longer: in debug mode an
+// allocation moves every block behind a dead one, so a view kept across it points where the
+// block was. A view taken again reads the text; the old one reads the fill that the compaction
+// left in the bytes it freed, and, with AddressSanitizer, the first read of them is reported.
+TEST_F(interopDeathTest, AViewKeptAcrossACompactionGoesStaleInDebugMode) {
+  reset(200, 12000);
+  gcsetdebug(true);
+  auto dead = std::make_unique<gcstring>(std::string(90, 'd'));  // 100 bytes, first
+  const gcstring kept("the kept text");                          // 22 bytes, behind it
+  const std::string_view before = kept.view();
+  dead.reset();
+  const gcstring made("x");  // compacts first: kept slides down by 100 bytes
+  ASSERT_EQ(offsetof_block(kept), 0);
+  EXPECT_EQ(kept.view(), "the kept text");
+  EXPECT_NE(kept.view().data(), before.data());
+#if defined(LINEPAIR_SANITIZED)
+  EXPECT_DEATH((void)std::string(before), "use-after-poison");
+#else
+  EXPECT_EQ(std::string(before), std::string(before.size(), static_cast<char>(gcdebugfill)));
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values and algorithms.
 
