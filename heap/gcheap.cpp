@@ -90,6 +90,13 @@ void setslow() {
   heap.fastlimit = heap.debug || heap.observer != nullptr ? 0 : heap.space.capacity;
 }
 
+// Gives the arena, if there is one, back to the general-purpose heap.
+void givebackarena() {
+  const gcspace& space = gcdetail::heap().space;
+  if (space.base == nullptr) return;
+  pf::free(space.base, space.capacity);
+}
+
 }  // namespace
 
 const gcspace& gcstate() { return gcdetail::heap().space; }
@@ -97,8 +104,16 @@ const gcspace& gcstate() { return gcdetail::heap().space; }
 void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
+  // A cell handed out belongs to a string whose block lies in the arena there is (or is about
+  // to: a cell is taken before its block is made); a new arena would leave that string reading
+  // freed memory.
+  if (space.base != nullptr && gcheldcells() > 0)
+    pf::fatal("Error:  gcinit called again while strings are alive", "\n");
   auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
   if (base == nullptr) pf::fatal("Error:  Out of heap space", "\n");
+  // The old arena is given back only once the new one is had, so that an out-of-heap error
+  // whose handler throws leaves the heap as it was.
+  givebackarena();
   space.base = base;
   space.capacity = capacity;
   space.used = 0;
@@ -141,7 +156,7 @@ std::int16_t gccompact() { return compact(gccause::call); }
 void gcshutdown() {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
-  pf::free(space.base, space.capacity);
+  givebackarena();
   space = gcspace{};
   restartreleases();
   gcobserve(nullptr, nullptr);

@@ -64,8 +64,15 @@ inline constexpr std::size_t gcheadersize = sizeof(gcobject);
 const gcspace& gcstate();
 
 // Sets up the heap: obtains `capacity` bytes from the general-purpose heap and starts with an
-// empty arena and a release count of 0. Called once, before any other heap operation. When the
+// empty arena and a release count of 0. Called before any other heap operation. When the
 // arena cannot be obtained, ends the process with "Error:  Out of heap space".
+//
+// A later call while an arena is set up, with no gcshutdown between, is allowed only while no
+// cell is handed out (gcheldcells() is 0, so no string is alive): the old arena is then given
+// back as gcshutdown gives it back, once the new one is obtained, and the statistics start
+// again; the observer and debug mode stay as they were. While a cell is handed out its string
+// would be left naming a block of the arena given back, so the call ends the process instead
+// with "Error:  gcinit called again while strings are alive", before anything is changed.
 void gcinit(std::uint16_t capacity, std::int16_t release_limit);
 
 // Makes a block for `request` bytes of text, to be found through `handle`, and returns the

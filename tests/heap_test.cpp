@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -577,4 +578,192 @@ TEST(gcinitDeathTest, EndsTheProcessWhenTheArenaCannotBeObtained) {
         gcinit(linepair_arena, linepair_release_limit);
       },
       ::testing::ExitedWithCode(1), stderr_is("Error:  Out of heap space\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// gcinit called again, with no gcshutdown between.
+
+namespace {
+
+// What the general-purpose heap counts for an arena of `capacity` bytes: rounded up to 16.
+std::uint64_t arenabytes(std::uint16_t capacity) { return (std::uint64_t{capacity} + 15) & ~15u; }
+
+struct fatalthrown {
+  std::string bytes;
+};
+
+[[noreturn]] void throwfatal(const char* message, const char* detail) {
+  throw fatalthrown{std::string(message) + detail};
+}
+
+}  // namespace
+
+class reinit : public heldcells {
+ protected:
+  void TearDown() override {
+    pf::setfatal(nullptr);
+    gcobserve(nullptr, nullptr);
+    heldcells::TearDown();
+  }
+};
+
+class reinitDeathTest : public reinit {};
+
+// Why: a cell handed out belongs to a string whose block lies in the arena; a new arena would
+// leave it naming freed memory. Whatever holds the cell, a string, a bare cell whose block is
+// not made yet, or the one string left of many, the call ends the process with the message and
+// status 1.
+TEST_F(reinitDeathTest, WhileACellIsHandedOutEndsTheProcess) {
+  const struct {
+    const char* name;
+    void (*run)();  // takes a cell in some way, then calls gcinit
+  } rows[] = {
+      {.name = "a string alive",
+       .run =
+           [] {
+             const gcstring alive("alive");
+             gcinit(linepair_arena, linepair_release_limit);
+           }},
+      {.name = "a bare cell handed out",
+       .run =
+           [] {
+             if (gccellget() != nullptr) gcinit(200, 3);
+           }},
+      {.name = "the one string left of many",
+       .run =
+           [] {
+             std::vector<std::optional<gcstring>> strings(20);
+             for (std::optional<gcstring>& s : strings) s.emplace("one of many");
+             for (std::size_t i = 1; i < strings.size(); ++i) strings[i].reset();
+             gccompact();
+             gcinit(linepair_arena, linepair_release_limit);
+           }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(row.run(), ::testing::ExitedWithCode(1),
+                stderr_is("Error:  gcinit called again while strings are alive\n"));
+  }
+}
+
+// Why: the refusal comes before anything is done, so a fatal handler that throws leaves the
+// heap as it was: the same arena, the string's text where it was, no new arena obtained.
+TEST_F(reinit, RefusedWhileACellIsHandedOutLeavesTheHeapAsItWas) {
+  reset(200, 7);
+  const gcstring alive("alive");
+  { const gcstring dead("dead"); }
+  const gcspace before = gcstate();
+  const std::uint64_t obtained = pf::heapobtained();
+  pf::setfatal(throwfatal);
+  try {
+    gcinit(linepair_arena, linepair_release_limit);
+    ADD_FAILURE() << "gcinit returned";
+  } catch (const fatalthrown& e) {
+    EXPECT_EQ(e.bytes, "Error:  gcinit called again while strings are alive\n");
+  }
+  pf::setfatal(nullptr);
+  const gcspace& after = gcstate();
+  EXPECT_EQ(after.base, before.base);
+  EXPECT_EQ(after.capacity, 200);
+  EXPECT_EQ(after.used, before.used);
+  EXPECT_EQ(after.release_count, before.release_count);
+  EXPECT_EQ(after.release_limit, 7);
+  EXPECT_EQ(pf::heapobtained(), obtained) << "an arena was obtained or given back";
+  EXPECT_EQ(textof(alive), "alive");
+  EXPECT_EQ(gccheck(), "");
+}
+
+// Why: with an arena set up and no cell handed out, gcinit gives the old arena back, as
+// gcshutdown would, and starts the new one as a first call does: nothing is leaked, whatever
+// the old arena held, and the observer and debug mode are kept.
+TEST_F(reinit, WithNoCellHandedOutReplacesTheArena) {
+  const struct {
+    const char* name;
+    std::uint16_t oldcapacity;
+    std::uint16_t newcapacity;
+    std::int16_t newlimit;
+    int deadstrings;  // made and destroyed in the old arena, some removed by compaction
+    bool debug;
+  } rows[] = {
+      {.name = "an empty arena, a larger one after it",
+       .oldcapacity = 200,
+       .newcapacity = 5000,
+       .newlimit = 12000,
+       .deadstrings = 0,
+       .debug = false},
+      {.name = "an arena of dead blocks, a smaller one after it",
+       .oldcapacity = 5000,
+       .newcapacity = 100,
+       .newlimit = 3,
+       .deadstrings = 30,
+       .debug = false},
+      {.name = "the same sizes, in debug mode",
+       .oldcapacity = 300,
+       .newcapacity = 300,
+       .newlimit = -1,
+       .deadstrings = 30,
+       .debug = true},
+      {.name = "an arena of no bytes, replaced by one of no bytes",
+       .oldcapacity = 0,
+       .newcapacity = 0,
+       .newlimit = 0,
+       .deadstrings = 0,
+       .debug = false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset(row.oldcapacity, 5);
+    gcsetdebug(row.debug);
+    for (int i = 0; i < row.deadstrings; ++i) {
+      const gcstring dead("a text that dies at once");
+    }
+    int events = 0;
+    gcobserve([](const gcevent&, void* count) { ++*static_cast<int*>(count); }, &events);
+    const std::uint64_t obtained = pf::heapobtained();
+    ASSERT_EQ(gcheldcells(), 0u);
+
+    gcinit(row.newcapacity, row.newlimit);
+    EXPECT_EQ(pf::heapobtained(),
+              obtained - arenabytes(row.oldcapacity) + arenabytes(row.newcapacity))
+        << "the old arena was not given back";
+    const gcspace& s = gcstate();
+    EXPECT_NE(s.base, nullptr);
+    EXPECT_EQ(s.capacity, row.newcapacity);
+    EXPECT_EQ(s.used, 0);
+    EXPECT_EQ(s.release_count, 0);
+    EXPECT_EQ(s.release_limit, row.newlimit);
+    EXPECT_EQ(gcdetail::heap().debug, row.debug) << "debug mode was not kept";
+    const gcstats stats = gcstatistics();
+    EXPECT_EQ(stats.blocks_made + stats.alloc_compactions + stats.release_compactions +
+                  stats.dead_removed + stats.peak_used,
+              0u)
+        << "the statistics did not start again";
+    EXPECT_EQ(gccheck(), "");
+    if (row.newcapacity >= 14) {
+      const gcstring made("made");
+      EXPECT_EQ(offsetof_block(made), 0);
+      EXPECT_EQ(textof(made), "made");
+      EXPECT_GT(events, 0) << "the observer was dropped";
+    }
+    gcobserve(nullptr, nullptr);
+    EXPECT_EQ(gccheck(), "");
+  }
+}
+
+// Why: what is refused is a new arena under a string alive. A cell may be handed out while no
+// arena is set up, before the first gcinit or after gcshutdown, and gcinit then sets the heap up
+// as usual; the cell's holder has no block to lose.
+TEST_F(reinit, WithACellHandedOutAndNoArenaSetsUpTheHeap) {
+  gcshutdown();
+  gchandle* cell = hold();
+  ASSERT_NE(cell, nullptr);
+  gcinit(200, 7);
+  EXPECT_NE(gcstate().base, nullptr);
+  EXPECT_EQ(gcstate().capacity, 200);
+  EXPECT_EQ(gcstate().release_limit, 7);
+  unsigned char* block = gcalloc(3, cell);
+  ASSERT_NE(block, nullptr);
+  cell->object = block;
+  std::memcpy(gctext(block), "ab", 3);
+  EXPECT_EQ(gccheck(), "");
 }
