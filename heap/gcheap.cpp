@@ -1,6 +1,8 @@
 // gcheap.cpp - allocation at the end of the arena, release counting and sliding compaction.
 #include "gcheap.h"
 
+#include <cstdio>
+
 namespace {
 
 // Starts the countdown to the next release-limit compaction, for a release count of 0.
@@ -122,6 +124,15 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   restartreleases();
   setslow();
   resetstats();
+}
+
+void gcdetail::initoutofrange(initargument which, const char* value) {
+  const bool capacity = which == initargument::capacity;
+  char message[128];
+  std::snprintf(message, sizeof message, "Error:  gcinit %s %s does not fit 16 bits (%s)",
+                capacity ? "capacity" : "release limit", value,
+                capacity ? "0 to 65535" : "-32768 to 32767");
+  pf::fatal(message, "\n");
 }
 
 unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {

@@ -25,6 +25,7 @@
 // The heap serves a single thread; its state is one process-wide record, unlocked.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -74,6 +75,24 @@ const gcspace& gcstate();
 // would be left naming a block of the arena given back, so the call ends the process instead
 // with "Error:  gcinit called again while strings are alive", before anything is changed.
 void gcinit(std::uint16_t capacity, std::int16_t release_limit);
+
+// An integer type the checked gcinit below takes: any signed or unsigned integer type, all of
+// whose values std::in_range compares exactly, but neither bool nor a character type.
+template <typename T>
+concept gcinitinteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                        !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                        !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+// gcinit for arguments of any other integer type, such as the int of a literal in
+// gcinit(5000, 12000). A value that fits its parameter is passed on unchanged, so such a call
+// is gcinit(std::uint16_t{5000}, std::int16_t{12000}). One that does not fit would be cut to
+// its low 16 bits without it, a capacity of 100000 becoming 34464, so the call ends the process
+// instead, the capacity checked first, with the value in decimal:
+//   "Error:  gcinit capacity 100000 does not fit 16 bits (0 to 65535)"
+//   "Error:  gcinit release limit 40000 does not fit 16 bits (-32768 to 32767)"
+// Arguments of exactly std::uint16_t and std::int16_t take the function above.
+template <gcinitinteger C, gcinitinteger L>
+void gcinit(C capacity, L release_limit);
 
 // Makes a block for `request` bytes of text, to be found through `handle`, and returns the
 // address of its header; the caller stores it in the cell and then writes the text. Compacts

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -766,4 +767,110 @@ TEST_F(reinit, WithACellHandedOutAndNoArenaSetsUpTheHeap) {
   cell->object = block;
   std::memcpy(gctext(block), "ab", 3);
   EXPECT_EQ(gccheck(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// gcinit with arguments of other integer types.
+
+class checkedinit : public reinit {};
+class checkedinitDeathTest : public checkedinit {};
+
+// Why: a value that fits 16 bits is passed on as it is, whatever its type, at both ends of each
+// range: the arena and the limit are the ones asked for, as the 16-bit call would make them.
+TEST_F(checkedinit, PassesOnAValueThatFits) {
+  const struct {
+    const char* name;
+    void (*init)();
+    std::uint16_t capacity;
+    std::int16_t limit;
+  } rows[] = {
+      {"int literals, as the driver's", [] { gcinit(5000, 12000); }, 5000, 12000},
+      {"int, the highest of both", [] { gcinit(65535, 32767); }, 65535, 32767},
+      {"int, the lowest of both", [] { gcinit(0, -32768); }, 0, -32768},
+      {"unsigned 64-bit and long", [] { gcinit(std::uint64_t{65535}, -32768L); }, 65535, -32768},
+      {"unsigned char and short",
+       [] { gcinit(static_cast<unsigned char>(200), static_cast<short>(-1)); }, 200, -1},
+      {"std::uint16_t and an int", [] { gcinit(std::uint16_t{300}, 32767); }, 300, 32767},
+      {"an unsigned int and std::int16_t", [] { gcinit(40000u, std::int16_t{-32768}); }, 40000,
+       -32768},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    gcshutdown();
+    row.init();
+    EXPECT_NE(gcstate().base, nullptr);
+    EXPECT_EQ(gcstate().capacity, row.capacity);
+    EXPECT_EQ(gcstate().release_limit, row.limit);
+    EXPECT_EQ(gcstate().used, 0);
+    EXPECT_EQ(gccheck(), "");
+  }
+}
+
+// Why: a value that does not fit would be cut to its low 16 bits, 100000 into an arena of
+// 34464 bytes, 40000 into a limit of -25536. Each must end the process instead with the value
+// named as it was given, the capacity checked first, before any arena is obtained.
+TEST_F(checkedinitDeathTest, EndsTheProcessForAValueThatDoesNotFit) {
+  const std::string capacity = "Error:  gcinit capacity ";
+  const std::string capacityrange = " does not fit 16 bits (0 to 65535)\n";
+  const std::string limit = "Error:  gcinit release limit ";
+  const std::string limitrange = " does not fit 16 bits (-32768 to 32767)\n";
+  const struct {
+    const char* name;
+    void (*init)();
+    std::string message;
+  } rows[] = {
+      {"capacity 100000", [] { gcinit(100000, 12000); }, capacity + "100000" + capacityrange},
+      {"capacity one past the highest", [] { gcinit(65536, 12000); },
+       capacity + "65536" + capacityrange},
+      {"a negative capacity", [] { gcinit(-1, 12000); }, capacity + "-1" + capacityrange},
+      {"the lowest 64-bit capacity", [] { gcinit(std::numeric_limits<std::int64_t>::min(), 0); },
+       capacity + "-9223372036854775808" + capacityrange},
+      {"the highest unsigned 64-bit capacity",
+       [] { gcinit(std::numeric_limits<std::uint64_t>::max(), 0); },
+       capacity + "18446744073709551615" + capacityrange},
+      {"release limit 40000", [] { gcinit(5000, 40000); }, limit + "40000" + limitrange},
+      {"release limit one past the highest", [] { gcinit(5000, 32768); },
+       limit + "32768" + limitrange},
+      {"release limit one below the lowest", [] { gcinit(5000, -32769); },
+       limit + "-32769" + limitrange},
+      {"an unsigned release limit", [] { gcinit(5000u, 40000u); }, limit + "40000" + limitrange},
+      {"the highest unsigned 64-bit release limit",
+       [] { gcinit(std::uint16_t{5000}, std::numeric_limits<std::uint64_t>::max()); },
+       limit + "18446744073709551615" + limitrange},
+      {"both out of range", [] { gcinit(70000, 40000); }, capacity + "70000" + capacityrange},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          gcshutdown();
+          row.init();
+        },
+        ::testing::ExitedWithCode(1), stderr_is(row.message));
+  }
+}
+
+// Why: the values are checked before the 16-bit call, so a value that does not fit asks the
+// general-purpose heap for nothing and, where the fatal handler throws, leaves the heap set up
+// as it was.
+TEST_F(checkedinit, AValueThatDoesNotFitChangesNothing) {
+  reset(200, 7);
+  const gcspace before = gcstate();
+  const std::uint64_t obtained = pf::heapobtained();
+  const std::uint64_t requests = pf::heaprequests();
+  pf::setfatal(throwfatal);
+  for (void (*init)() : {+[] { gcinit(100000, 12000); }, +[] { gcinit(5000, -40000L); }}) {
+    try {
+      init();
+      ADD_FAILURE() << "gcinit returned";
+    } catch (const fatalthrown& e) {
+      EXPECT_TRUE(e.bytes.starts_with("Error:  gcinit ")) << e.bytes;
+    }
+  }
+  pf::setfatal(nullptr);
+  EXPECT_EQ(gcstate().base, before.base);
+  EXPECT_EQ(gcstate().capacity, 200);
+  EXPECT_EQ(gcstate().release_limit, 7);
+  EXPECT_EQ(pf::heapobtained(), obtained);
+  EXPECT_EQ(pf::heaprequests(), requests) << "an arena was asked for";
 }
