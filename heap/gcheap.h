@@ -135,6 +135,17 @@ void gcshutdown();
 // until it is handed out again, so a string that outlives its cell (destroyed twice, or copied
 // bitwise) faults at its next use instead of reaching whatever block the cell names by then.
 // Off by default.
+//
+// In a build with AddressSanitizer, debug mode also keeps the arena's free tail, [used,
+// capacity), poisoned (see pf::poison): the bytes of each new block are made accessible as it
+// is placed, and every byte a compaction frees is poisoned again after it is filled. A text
+// address used after a compaction moved its block down, such as a std::string_view into the
+// block kept across an allocation, then points into the tail when nothing has been placed
+// over the old place since, and its first read or write ends the process with the sanitizer's
+// use-after-poison report and the stack of the access, instead of reading the fill. To find
+// such a bug, build with -fsanitize=address (as `make sanitize` does) and call gcsetdebug(true)
+// after gcinit. Switching the mode off, gcshutdown, and gcinit giving an arena back make every
+// byte of the arena accessible again. Other builds poison nothing.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
 inline constexpr unsigned char gcnewfill = 0xCD;
