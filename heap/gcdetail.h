@@ -1,7 +1,7 @@
-// gcdetail.h - the object heap's internals: its one state record, the block header's verbs and
-// the inline paths that every string takes. Not a contract: the names here may change in any
-// release. Only the heap, the cell pool, the string class, the checker and tests use them;
-// a program that uses the library includes gcstring.h and gcheap.h.
+// gcdetail.h - the object heap's internals: its one state record, the block header's verbs, the
+// body of the checked gcinit and the inline paths that every string takes. Not a contract: the
+// names here may change in any release. Only the heap, the cell pool, the string class, the
+// checker and tests use them; a program that uses the library includes gcstring.h and gcheap.h.
 #pragma once
 
 #include <charconv>
