@@ -1,12 +1,15 @@
-// gcdetail.h - the object heap's internals: its one state record, the block header's verbs and
-// the inline paths that every string takes. Not a contract: the names here may change in any
-// release. Only the heap, the cell pool, the string class, the checker and tests use them;
-// a program that uses the library includes gcstring.h and gcheap.h.
+// gcdetail.h - the object heap's internals: its one state record, the block header's verbs, the
+// body of the checked gcinit and the inline paths that every string takes. Not a contract: the
+// names here may change in any release. Only the heap, the cell pool, the string class, the
+// checker and tests use them; a program that uses the library includes gcstring.h and gcheap.h.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "gcheap.h"
 #include "platform.h"
@@ -159,7 +162,37 @@ gchandle* takefromlist();
 // the list, bottom first, and empties it, and poisons the cell when poisoning is on.
 void beforeput(gchandle* cell);
 
+// What a checked gcinit found out of range.
+enum class initargument : std::uint8_t { capacity, release_limit };
+
+// Ends the process through pf::fatal with the message of gcinit's `which` argument, whose value
+// is `value` in decimal.
+[[noreturn]] void initoutofrange(initargument which, const char* value);
+
+// The same for the value itself, written in decimal into a buffer on the stack: a value that
+// does not fit has no room in the arena, nor any need of the general-purpose heap.
+template <gcinitinteger T>
+[[noreturn]] void initoutofrange(initargument which, T value) {
+  // digits10 + 1 digits at most, a sign and the NUL.
+  char digits[std::numeric_limits<T>::digits10 + 3];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits - 1, value);
+  *written.ptr = '\0';
+  initoutofrange(which, digits);
+}
+
 }  // namespace gcdetail
+
+// ---------------------------------------------------------------------------------------------
+// The checked gcinit.
+
+template <gcinitinteger C, gcinitinteger L>
+void gcinit(C capacity, L release_limit) {
+  if (!std::in_range<std::uint16_t>(capacity))
+    gcdetail::initoutofrange(gcdetail::initargument::capacity, capacity);
+  if (!std::in_range<std::int16_t>(release_limit))
+    gcdetail::initoutofrange(gcdetail::initargument::release_limit, release_limit);
+  gcinit(static_cast<std::uint16_t>(capacity), static_cast<std::int16_t>(release_limit));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The inline paths: the usual case, a cell from the stack, a block that fits and a release

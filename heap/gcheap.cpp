@@ -1,6 +1,8 @@
 // gcheap.cpp - allocation at the end of the arena, release counting and sliding compaction.
 #include "gcheap.h"
 
+#include <cstdio>
+
 namespace {
 
 // Starts the countdown to the next release-limit compaction, for a release count of 0.
@@ -49,6 +51,13 @@ std::uint64_t rewritecells(std::uint32_t offset) {
   return rewritten;
 }
 
+// Makes the free tail [used, capacity) untouchable for AddressSanitizer, as debug mode keeps it
+// (see gcsetdebug); the bytes before it are left as they are.
+void poisontail() {
+  const gcspace& space = gcdetail::heap().space;
+  if (space.base != nullptr) pf::poison(space.base + space.used, space.capacity - space.used);
+}
+
 // Three steps: find the first dead run, slide the tail down over it, rewrite the cells of the
 // blocks that moved. Blocks before the run have not moved and their cells are already right.
 std::int16_t compact(gccause cause) {
@@ -67,7 +76,10 @@ std::int16_t compact(gccause cause) {
     const std::uint32_t tail = space.used - end;
     if (tail != 0) std::memmove(space.base + start, space.base + end, tail);
     space.used = static_cast<std::uint16_t>(space.used - (end - start));
-    if (heap.debug) std::memset(space.base + space.used, gcdebugfill, end - start);
+    if (heap.debug) {
+      std::memset(space.base + space.used, gcdebugfill, end - start);
+      poisontail();
+    }
     heap.stats.moved += tail;
     heap.stats.cells += rewritecells(start);
   }
@@ -90,6 +102,15 @@ void setslow() {
   heap.fastlimit = heap.debug || heap.observer != nullptr ? 0 : heap.space.capacity;
 }
 
+// Gives the arena, if there is one, back to the general-purpose heap, every byte of it
+// accessible again as the heap received it.
+void givebackarena() {
+  const gcspace& space = gcdetail::heap().space;
+  if (space.base == nullptr) return;
+  pf::unpoison(space.base, space.capacity);
+  pf::free(space.base, space.capacity);
+}
+
 }  // namespace
 
 const gcspace& gcstate() { return gcdetail::heap().space; }
@@ -97,8 +118,16 @@ const gcspace& gcstate() { return gcdetail::heap().space; }
 void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
+  // A cell handed out belongs to a string whose block lies in the arena there is (or is about
+  // to: a cell is taken before its block is made); a new arena would leave that string reading
+  // freed memory.
+  if (space.base != nullptr && gcheldcells() > 0)
+    pf::fatal("Error:  gcinit called again while strings are alive", "\n");
   auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
   if (base == nullptr) pf::fatal("Error:  Out of heap space", "\n");
+  // The old arena is given back only once the new one is had, so that an out-of-heap error
+  // whose handler throws leaves the heap as it was.
+  givebackarena();
   space.base = base;
   space.capacity = capacity;
   space.used = 0;
@@ -107,6 +136,16 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   restartreleases();
   setslow();
   resetstats();
+  if (heap.debug) poisontail();
+}
+
+void gcdetail::initoutofrange(initargument which, const char* value) {
+  const bool capacity = which == initargument::capacity;
+  char message[128];
+  std::snprintf(message, sizeof message, "Error:  gcinit %s %s does not fit 16 bits (%s)",
+                capacity ? "capacity" : "release limit", value,
+                capacity ? "0 to 65535" : "-32768 to 32767");
+  pf::fatal(message, "\n");
 }
 
 unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
@@ -120,6 +159,8 @@ unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
     if (compact(gccause::allocation) == 0) return refuse(size);
   }
   const std::uint16_t before = space.used;
+  // Only the new block's bytes leave the poisoned tail, before its header is written.
+  if (heap.debug) pf::unpoison(space.base + before, size);
   unsigned char* block = place(space, size, handle);
   if (heap.debug) std::memset(gctext(block), gcnewfill, size - gcheadersize);
   notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0});
@@ -141,7 +182,7 @@ std::int16_t gccompact() { return compact(gccause::call); }
 void gcshutdown() {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
-  pf::free(space.base, space.capacity);
+  givebackarena();
   space = gcspace{};
   restartreleases();
   gcobserve(nullptr, nullptr);
@@ -155,6 +196,11 @@ void gcsetdebug(bool on) {
   pool.poison = on ? pf::noaccess() : nullptr;
   pool.putlimit = on ? 0 : gcdetail::stackcells;
   setslow();
+  if (on) {
+    poisontail();
+  } else if (heap.space.base != nullptr) {
+    pf::unpoison(heap.space.base, heap.space.capacity);
+  }
 }
 
 void gcallocfailat(std::uint64_t n) {

@@ -25,6 +25,7 @@
 // The heap serves a single thread; its state is one process-wide record, unlocked.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -64,9 +65,34 @@ inline constexpr std::size_t gcheadersize = sizeof(gcobject);
 const gcspace& gcstate();
 
 // Sets up the heap: obtains `capacity` bytes from the general-purpose heap and starts with an
-// empty arena and a release count of 0. Called once, before any other heap operation. When the
+// empty arena and a release count of 0. Called before any other heap operation. When the
 // arena cannot be obtained, ends the process with "Error:  Out of heap space".
+//
+// A later call while an arena is set up, with no gcshutdown between, is allowed only while no
+// cell is handed out (gcheldcells() is 0, so no string is alive): the old arena is then given
+// back as gcshutdown gives it back, once the new one is obtained, and the statistics start
+// again; the observer and debug mode stay as they were. While a cell is handed out its string
+// would be left naming a block of the arena given back, so the call ends the process instead
+// with "Error:  gcinit called again while strings are alive", before anything is changed.
 void gcinit(std::uint16_t capacity, std::int16_t release_limit);
+
+// An integer type the checked gcinit below takes: any signed or unsigned integer type, all of
+// whose values std::in_range compares exactly, but neither bool nor a character type.
+template <typename T>
+concept gcinitinteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                        !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                        !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+// gcinit for arguments of any other integer type, such as the int of a literal in
+// gcinit(5000, 12000). A value that fits its parameter is passed on unchanged, so such a call
+// is gcinit(std::uint16_t{5000}, std::int16_t{12000}). One that does not fit would be cut to
+// its low 16 bits without it, a capacity of 100000 becoming 34464, so the call ends the process
+// instead, the capacity checked first, with the value in decimal:
+//   "Error:  gcinit capacity 100000 does not fit 16 bits (0 to 65535)"
+//   "Error:  gcinit release limit 40000 does not fit 16 bits (-32768 to 32767)"
+// Arguments of exactly std::uint16_t and std::int16_t take the function above.
+template <gcinitinteger C, gcinitinteger L>
+void gcinit(C capacity, L release_limit);
 
 // Makes a block for `request` bytes of text, to be found through `handle`, and returns the
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
@@ -109,6 +135,17 @@ void gcshutdown();
 // until it is handed out again, so a string that outlives its cell (destroyed twice, or copied
 // bitwise) faults at its next use instead of reaching whatever block the cell names by then.
 // Off by default.
+//
+// In a build with AddressSanitizer, debug mode also keeps the arena's free tail, [used,
+// capacity), poisoned (see pf::poison): the bytes of each new block are made accessible as it
+// is placed, and every byte a compaction frees is poisoned again after it is filled. A text
+// address used after a compaction moved its block down, such as a std::string_view into the
+// block kept across an allocation, then points into the tail when nothing has been placed
+// over the old place since, and its first read or write ends the process with the sanitizer's
+// use-after-poison report and the stack of the access, instead of reading the fill. To find
+// such a bug, build with -fsanitize=address (as `make sanitize` does) and call gcsetdebug(true)
+// after gcinit. Switching the mode off, gcshutdown, and gcinit giving an arena back make every
+// byte of the arena accessible again. Other builds poison nothing.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
 inline constexpr unsigned char gcnewfill = 0xCD;

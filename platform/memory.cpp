@@ -12,6 +12,19 @@
 
 #include "platform.h"
 
+// Whether the build has AddressSanitizer: g++ says so with a macro, clang++ as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define PF_ADDRESSSANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PF_ADDRESSSANITIZER 1
+#endif
+#endif
+
+#ifdef PF_ADDRESSSANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using pf::detail::requests;
@@ -247,6 +260,14 @@ unsigned char* pf::noaccess() {
   static unsigned char* const region = reservenoaccess();
   return region;
 }
+
+#ifdef PF_ADDRESSSANITIZER
+void pf::poison(const void* at, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(at, bytes); }
+void pf::unpoison(const void* at, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(at, bytes); }
+#else
+void pf::poison(const void*, std::size_t) {}
+void pf::unpoison(const void*, std::size_t) {}
+#endif
 
 std::uint32_t pf::freemem() {
   static const std::uint64_t budget = memorybudget();

@@ -4,7 +4,8 @@
 // switches are in pfdetail.h, with the internals this header's inline code needs):
 //
 //   general-purpose heap  pf::alloc / pf::free, with a fail-at-the-Nth switch so that every
-//                         out-of-memory path can be driven;
+//                         out-of-memory path can be driven, and pf::poison / pf::unpoison,
+//                         which mark bytes not to be touched for AddressSanitizer;
 //   free-memory measure   pf::freemem, a count that falls by what this heap has obtained;
 //   clock                 pf::time, with a seam for tests;
 //   text-mode file        pf::textfile, an istream that reads a file as text (CR dropped, 0x1A
@@ -61,6 +62,18 @@ std::uint64_t heapobtained();
 // reserved, an address in the first page, which no process maps, serves instead. For debugging
 // aids that must make a stale address fault.
 unsigned char* noaccess();
+
+// Poisoning, for debugging aids that must make a stale address fail loudly. In a build with
+// AddressSanitizer, poison marks the `bytes` bytes at `at` as not to be touched, so that a read
+// or write of any of them ends the process with the sanitizer's report of a use-after-poison,
+// naming the address and the stack of the access; unpoison makes them accessible again. In
+// every other build both do nothing. The sanitizer keeps one state for each aligned 8-byte
+// granule, in which only a leading run of bytes can be accessible, so poisoning is exact when
+// the region ends at a granule's end or where poisoned bytes follow, and unpoisoning when it
+// starts at a granule's start or where accessible bytes precede it: a boundary between an
+// accessible start of a region and a poisoned rest, moved either way, is always exact.
+void poison(const void* at, std::size_t bytes);
+void unpoison(const void* at, std::size_t bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Free-memory measure.

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -577,4 +579,298 @@ TEST(gcinitDeathTest, EndsTheProcessWhenTheArenaCannotBeObtained) {
         gcinit(linepair_arena, linepair_release_limit);
       },
       ::testing::ExitedWithCode(1), stderr_is("Error:  Out of heap space\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// gcinit called again, with no gcshutdown between.
+
+namespace {
+
+// What the general-purpose heap counts for an arena of `capacity` bytes: rounded up to 16.
+std::uint64_t arenabytes(std::uint16_t capacity) { return (std::uint64_t{capacity} + 15) & ~15u; }
+
+struct fatalthrown {
+  std::string bytes;
+};
+
+[[noreturn]] void throwfatal(const char* message, const char* detail) {
+  throw fatalthrown{std::string(message) + detail};
+}
+
+}  // namespace
+
+class reinit : public heldcells {
+ protected:
+  void TearDown() override {
+    pf::setfatal(nullptr);
+    gcobserve(nullptr, nullptr);
+    heldcells::TearDown();
+  }
+};
+
+class reinitDeathTest : public reinit {};
+
+// Why: a cell handed out belongs to a string whose block lies in the arena; a new arena would
+// leave it naming freed memory. Whatever holds the cell, a string, a bare cell whose block is
+// not made yet, or the one string left of many, the call ends the process with the message and
+// status 1.
+TEST_F(reinitDeathTest, WhileACellIsHandedOutEndsTheProcess) {
+  const struct {
+    const char* name;
+    void (*run)();  // takes a cell in some way, then calls gcinit
+  } rows[] = {
+      {.name = "a string alive",
+       .run =
+           [] {
+             const gcstring alive("alive");
+             gcinit(linepair_arena, linepair_release_limit);
+           }},
+      {.name = "a bare cell handed out",
+       .run =
+           [] {
+             if (gccellget() != nullptr) gcinit(200, 3);
+           }},
+      {.name = "the one string left of many",
+       .run =
+           [] {
+             std::vector<std::optional<gcstring>> strings(20);
+             for (std::optional<gcstring>& s : strings) s.emplace("one of many");
+             for (std::size_t i = 1; i < strings.size(); ++i) strings[i].reset();
+             gccompact();
+             gcinit(linepair_arena, linepair_release_limit);
+           }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(row.run(), ::testing::ExitedWithCode(1),
+                stderr_is("Error:  gcinit called again while strings are alive\n"));
+  }
+}
+
+// Why: the refusal comes before anything is done, so a fatal handler that throws leaves the
+// heap as it was: the same arena, the string's text where it was, no new arena obtained.
+TEST_F(reinit, RefusedWhileACellIsHandedOutLeavesTheHeapAsItWas) {
+  reset(200, 7);
+  const gcstring alive("alive");
+  { const gcstring dead("dead"); }
+  const gcspace before = gcstate();
+  const std::uint64_t obtained = pf::heapobtained();
+  pf::setfatal(throwfatal);
+  try {
+    gcinit(linepair_arena, linepair_release_limit);
+    ADD_FAILURE() << "gcinit returned";
+  } catch (const fatalthrown& e) {
+    EXPECT_EQ(e.bytes, "Error:  gcinit called again while strings are alive\n");
+  }
+  pf::setfatal(nullptr);
+  const gcspace& after = gcstate();
+  EXPECT_EQ(after.base, before.base);
+  EXPECT_EQ(after.capacity, 200);
+  EXPECT_EQ(after.used, before.used);
+  EXPECT_EQ(after.release_count, before.release_count);
+  EXPECT_EQ(after.release_limit, 7);
+  EXPECT_EQ(pf::heapobtained(), obtained) << "an arena was obtained or given back";
+  EXPECT_EQ(textof(alive), "alive");
+  EXPECT_EQ(gccheck(), "");
+}
+
+// Why: with an arena set up and no cell handed out, gcinit gives the old arena back, as
+// gcshutdown would, and starts the new one as a first call does: nothing is leaked, whatever
+// the old arena held, and the observer and debug mode are kept.
+TEST_F(reinit, WithNoCellHandedOutReplacesTheArena) {
+  const struct {
+    const char* name;
+    std::uint16_t oldcapacity;
+    std::uint16_t newcapacity;
+    std::int16_t newlimit;
+    int deadstrings;  // made and destroyed in the old arena, some removed by compaction
+    bool debug;
+  } rows[] = {
+      {.name = "an empty arena, a larger one after it",
+       .oldcapacity = 200,
+       .newcapacity = 5000,
+       .newlimit = 12000,
+       .deadstrings = 0,
+       .debug = false},
+      {.name = "an arena of dead blocks, a smaller one after it",
+       .oldcapacity = 5000,
+       .newcapacity = 100,
+       .newlimit = 3,
+       .deadstrings = 30,
+       .debug = false},
+      {.name = "the same sizes, in debug mode",
+       .oldcapacity = 300,
+       .newcapacity = 300,
+       .newlimit = -1,
+       .deadstrings = 30,
+       .debug = true},
+      {.name = "an arena of no bytes, replaced by one of no bytes",
+       .oldcapacity = 0,
+       .newcapacity = 0,
+       .newlimit = 0,
+       .deadstrings = 0,
+       .debug = false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset(row.oldcapacity, 5);
+    gcsetdebug(row.debug);
+    for (int i = 0; i < row.deadstrings; ++i) {
+      const gcstring dead("a text that dies at once");
+    }
+    int events = 0;
+    gcobserve([](const gcevent&, void* count) { ++*static_cast<int*>(count); }, &events);
+    const std::uint64_t obtained = pf::heapobtained();
+    ASSERT_EQ(gcheldcells(), 0u);
+
+    gcinit(row.newcapacity, row.newlimit);
+    EXPECT_EQ(pf::heapobtained(),
+              obtained - arenabytes(row.oldcapacity) + arenabytes(row.newcapacity))
+        << "the old arena was not given back";
+    const gcspace& s = gcstate();
+    EXPECT_NE(s.base, nullptr);
+    EXPECT_EQ(s.capacity, row.newcapacity);
+    EXPECT_EQ(s.used, 0);
+    EXPECT_EQ(s.release_count, 0);
+    EXPECT_EQ(s.release_limit, row.newlimit);
+    EXPECT_EQ(gcdetail::heap().debug, row.debug) << "debug mode was not kept";
+    const gcstats stats = gcstatistics();
+    EXPECT_EQ(stats.blocks_made + stats.alloc_compactions + stats.release_compactions +
+                  stats.dead_removed + stats.peak_used,
+              0u)
+        << "the statistics did not start again";
+    EXPECT_EQ(gccheck(), "");
+    if (row.newcapacity >= 14) {
+      const gcstring made("made");
+      EXPECT_EQ(offsetof_block(made), 0);
+      EXPECT_EQ(textof(made), "made");
+      EXPECT_GT(events, 0) << "the observer was dropped";
+    }
+    gcobserve(nullptr, nullptr);
+    EXPECT_EQ(gccheck(), "");
+  }
+}
+
+// Why: what is refused is a new arena under a string alive. A cell may be handed out while no
+// arena is set up, before the first gcinit or after gcshutdown, and gcinit then sets the heap up
+// as usual; the cell's holder has no block to lose.
+TEST_F(reinit, WithACellHandedOutAndNoArenaSetsUpTheHeap) {
+  gcshutdown();
+  gchandle* cell = hold();
+  ASSERT_NE(cell, nullptr);
+  gcinit(200, 7);
+  EXPECT_NE(gcstate().base, nullptr);
+  EXPECT_EQ(gcstate().capacity, 200);
+  EXPECT_EQ(gcstate().release_limit, 7);
+  unsigned char* block = gcalloc(3, cell);
+  ASSERT_NE(block, nullptr);
+  cell->object = block;
+  std::memcpy(gctext(block), "ab", 3);
+  EXPECT_EQ(gccheck(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// gcinit with arguments of other integer types.
+
+class checkedinit : public reinit {};
+class checkedinitDeathTest : public checkedinit {};
+
+// Why: a value that fits 16 bits is passed on as it is, whatever its type, at both ends of each
+// range: the arena and the limit are the ones asked for, as the 16-bit call would make them.
+TEST_F(checkedinit, PassesOnAValueThatFits) {
+  const struct {
+    const char* name;
+    void (*init)();
+    std::uint16_t capacity;
+    std::int16_t limit;
+  } rows[] = {
+      {"int literals, as the driver's", [] { gcinit(5000, 12000); }, 5000, 12000},
+      {"int, the highest of both", [] { gcinit(65535, 32767); }, 65535, 32767},
+      {"int, the lowest of both", [] { gcinit(0, -32768); }, 0, -32768},
+      {"unsigned 64-bit and long", [] { gcinit(std::uint64_t{65535}, -32768L); }, 65535, -32768},
+      {"unsigned char and short",
+       [] { gcinit(static_cast<unsigned char>(200), static_cast<short>(-1)); }, 200, -1},
+      {"std::uint16_t and an int", [] { gcinit(std::uint16_t{300}, 32767); }, 300, 32767},
+      {"an unsigned int and std::int16_t", [] { gcinit(40000u, std::int16_t{-32768}); }, 40000,
+       -32768},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    gcshutdown();
+    row.init();
+    EXPECT_NE(gcstate().base, nullptr);
+    EXPECT_EQ(gcstate().capacity, row.capacity);
+    EXPECT_EQ(gcstate().release_limit, row.limit);
+    EXPECT_EQ(gcstate().used, 0);
+    EXPECT_EQ(gccheck(), "");
+  }
+}
+
+// Why: a value that does not fit would be cut to its low 16 bits, 100000 into an arena of
+// 34464 bytes, 40000 into a limit of -25536. Each must end the process instead with the value
+// named as it was given, the capacity checked first, before any arena is obtained.
+TEST_F(checkedinitDeathTest, EndsTheProcessForAValueThatDoesNotFit) {
+  const std::string capacity = "Error:  gcinit capacity ";
+  const std::string capacityrange = " does not fit 16 bits (0 to 65535)\n";
+  const std::string limit = "Error:  gcinit release limit ";
+  const std::string limitrange = " does not fit 16 bits (-32768 to 32767)\n";
+  const struct {
+    const char* name;
+    void (*init)();
+    std::string message;
+  } rows[] = {
+      {"capacity 100000", [] { gcinit(100000, 12000); }, capacity + "100000" + capacityrange},
+      {"capacity one past the highest", [] { gcinit(65536, 12000); },
+       capacity + "65536" + capacityrange},
+      {"a negative capacity", [] { gcinit(-1, 12000); }, capacity + "-1" + capacityrange},
+      {"the lowest 64-bit capacity", [] { gcinit(std::numeric_limits<std::int64_t>::min(), 0); },
+       capacity + "-9223372036854775808" + capacityrange},
+      {"the highest unsigned 64-bit capacity",
+       [] { gcinit(std::numeric_limits<std::uint64_t>::max(), 0); },
+       capacity + "18446744073709551615" + capacityrange},
+      {"release limit 40000", [] { gcinit(5000, 40000); }, limit + "40000" + limitrange},
+      {"release limit one past the highest", [] { gcinit(5000, 32768); },
+       limit + "32768" + limitrange},
+      {"release limit one below the lowest", [] { gcinit(5000, -32769); },
+       limit + "-32769" + limitrange},
+      {"an unsigned release limit", [] { gcinit(5000u, 40000u); }, limit + "40000" + limitrange},
+      {"the highest unsigned 64-bit release limit",
+       [] { gcinit(std::uint16_t{5000}, std::numeric_limits<std::uint64_t>::max()); },
+       limit + "18446744073709551615" + limitrange},
+      {"both out of range", [] { gcinit(70000, 40000); }, capacity + "70000" + capacityrange},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          gcshutdown();
+          row.init();
+        },
+        ::testing::ExitedWithCode(1), stderr_is(row.message));
+  }
+}
+
+// Why: the values are checked before the 16-bit call, so a value that does not fit asks the
+// general-purpose heap for nothing and, where the fatal handler throws, leaves the heap set up
+// as it was.
+TEST_F(checkedinit, AValueThatDoesNotFitChangesNothing) {
+  reset(200, 7);
+  const gcspace before = gcstate();
+  const std::uint64_t obtained = pf::heapobtained();
+  const std::uint64_t requests = pf::heaprequests();
+  pf::setfatal(throwfatal);
+  for (void (*init)() : {+[] { gcinit(100000, 12000); }, +[] { gcinit(5000, -40000L); }}) {
+    try {
+      init();
+      ADD_FAILURE() << "gcinit returned";
+    } catch (const fatalthrown& e) {
+      EXPECT_TRUE(e.bytes.starts_with("Error:  gcinit ")) << e.bytes;
+    }
+  }
+  pf::setfatal(nullptr);
+  EXPECT_EQ(gcstate().base, before.base);
+  EXPECT_EQ(gcstate().capacity, 200);
+  EXPECT_EQ(gcstate().release_limit, 7);
+  EXPECT_EQ(pf::heapobtained(), obtained);
+  EXPECT_EQ(pf::heaprequests(), requests) << "an arena was asked for";
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing.h"
@@ -294,8 +295,10 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
            }},
   };
 
+  // Every row writes inside the blocks, [0, used), and nowhere past them: the free tail is not
+  // the test's to touch, and in debug mode a build with AddressSanitizer keeps it poisoned.
   const gcspace state = gcstate();
-  const std::string bytes(reinterpret_cast<const char*>(blockat(0)), gcstate().capacity);
+  const std::string bytes(reinterpret_cast<const char*>(blockat(0)), gcstate().used);
   const gcdetail::heaprecord derived = record;  // only the mode and the counters are put back
   for (const auto& row : rows) {
     SCOPED_TRACE(row.corruption);
@@ -307,6 +310,9 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
     acell->object = blockat(0);
     if (spare != nullptr) gccellput(spare);
     spare = nullptr;
+    // The mode through gcsetdebug first, so that the arena's poisoning follows it too, then the
+    // fields it derives, which some rows planted in place of it.
+    gcsetdebug(derived.debug);
     record.fastlimit = derived.fastlimit;
     record.releasesleft = derived.releasesleft;
     record.debug = derived.debug;
@@ -444,6 +450,12 @@ TEST_F(debugmode, AllocationCompactsFirstAndFillsWhatItFrees) {
     EXPECT_EQ(offsetof_block(fresh), on ? 28 : 64);
     EXPECT_EQ(textof(kept), "kept");
     EXPECT_EQ(textof(last), "last");
+    if (on) {
+      // The stale address and the freed bytes, 40..64, are read on purpose here, to see the
+      // fill. A build with AddressSanitizer keeps them poisoned in debug mode, so that such a
+      // read ends the process (see StaleTextAddressIsPoisoned); this test alone unpoisons them.
+      pf::unpoison(gcstate().base + 40, 24);
+    }
     EXPECT_EQ(std::memcmp(stale, "last", 5) == 0, !on) << "what the stale address reads";
     if (on) {
       // The 36 bytes the two dead blocks took were freed at the end: 40..64 is not yet reused
@@ -556,6 +568,131 @@ TEST_F(debugmodeDeathTest, AStringThatOutlivesItsCellFaultsAtItsNextUse) {
   }
 }
 
+namespace {
+
+// "kept" made behind a dead block of 70 bytes, in the arena of 200 that the stale-address tests
+// set up in debug mode: `compaction` then removes the dead block, "kept" slides from 70 to 0,
+// and the address of its old text, 78, which is returned, lies in the free tail, filled.
+char* slidaway(std::vector<gcstring>& strings, void (*compaction)(std::vector<gcstring>&)) {
+  std::optional<gcstring> dead(std::in_place, std::string(61, 'd').c_str());
+  strings.emplace_back("kept");
+  char* stale = reinterpret_cast<char*>(gctext(strings.back().cell()->object));
+  dead.reset();
+  compaction(strings);
+  return stale;
+}
+
+// The three things that compact: an allocation, which in debug mode compacts first, a direct
+// call, and a release past the limit of 1 the rows set up with: the dead block's release is the
+// first, and the destruction of a copy of "kept" the second.
+void byallocation(std::vector<gcstring>& strings) { strings.emplace_back("new"); }
+void bycall(std::vector<gcstring>&) { gccompact(); }
+void bylimit(std::vector<gcstring>& strings) { const gcstring copy(strings.front()); }
+
+void readbyte(const char* stale) { sink = static_cast<unsigned char>(stale[0]); }
+
+// The arena's first byte past its last block, "kept", in a heap set up anew: with debug mode
+// already on when gcinit is called, or, when `switchon` is true, off until "kept" is made and
+// switched on after it.
+char* pastthelast(std::vector<gcstring>& strings, bool switchon) {
+  gcsetdebug(!switchon);
+  gcshutdown();
+  gcinit(200, 1);
+  strings.emplace_back("kept");
+  if (switchon) gcsetdebug(true);
+  return reinterpret_cast<char*>(gcstate().base + gcstate().used);
+}
+
+}  // namespace
+
+// Why: a text address kept across a compaction that moved its block down is the fault that
+// debug mode is there to show. With AddressSanitizer, whatever compacted (an allocation, which
+// in debug mode compacts first, a direct call or the release limit) and however the address is
+// then used (read, compared, written, or read by the library to make a string of it), the first
+// use must end the process with the sanitizer's use-after-poison report; so must a read of the
+// free tail that no block ever took, whether the mode was on when the heap was set up or
+// switched on later. Without the sanitizer each old place reads the fill.
+TEST_F(debugmodeDeathTest, StaleTextAddressIsPoisoned) {
+  const struct {
+    const char* name;
+    char* (*make)(std::vector<gcstring>& strings);
+    void (*use)(const char* stale);
+    bool freed;  // the address is an old place that a compaction freed and filled
+  } rows[] = {
+      {.name = "read after an allocation moved the block",
+       .make = [](std::vector<gcstring>& s) { return slidaway(s, byallocation); },
+       .use = readbyte,
+       .freed = true},
+      {.name = "read after gccompact moved the block",
+       .make = [](std::vector<gcstring>& s) { return slidaway(s, bycall); },
+       .use = readbyte,
+       .freed = true},
+      {.name = "read after the release limit moved the block",
+       .make = [](std::vector<gcstring>& s) { return slidaway(s, bylimit); },
+       .use = readbyte,
+       .freed = true},
+      {.name = "compared after an allocation moved the block",
+       .make = [](std::vector<gcstring>& s) { return slidaway(s, byallocation); },
+       .use = [](const char* stale) { sink = std::string_view(stale, 4) == "kept" ? 1 : 0; },
+       .freed = true},
+      {.name = "written after an allocation moved the block",
+       .make = [](std::vector<gcstring>& s) { return slidaway(s, byallocation); },
+       .use = [](const char* stale) { *const_cast<volatile char*>(stale) = 'x'; },
+       .freed = true},
+      {.name = "made into a string after an allocation moved the block",
+       .make = [](std::vector<gcstring>& s) { return slidaway(s, byallocation); },
+       .use = [](const char* stale) { sink = gcstring(stale).compare("kept"); },
+       .freed = true},
+      {.name = "read past the last block, debug mode on before gcinit",
+       .make = [](std::vector<gcstring>& s) { return pastthelast(s, false); },
+       .use = readbyte,
+       .freed = false},
+      {.name = "read past the last block, debug mode switched on after it",
+       .make = [](std::vector<gcstring>& s) { return pastthelast(s, true); },
+       .use = readbyte,
+       .freed = false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset(200, 1);
+    gcsetdebug(true);
+    std::vector<gcstring> strings;
+    strings.reserve(4);  // no reallocation, whose copies and releases would move the blocks
+    // Made here, so that the heap and the strings are seen to touch no poisoned byte themselves;
+    // only the use runs in the child.
+    char* const stale = row.make(strings);
+    if (row.freed) {
+      EXPECT_EQ(offsetof_block(strings.front()), 0) << "the block did not move";
+    }
+    EXPECT_GE(reinterpret_cast<unsigned char*>(stale), gcstate().base + gcstate().used)
+        << "the address is not in the free tail";
+#ifdef LINEPAIR_SANITIZED
+    EXPECT_DEATH(row.use(stale), "AddressSanitizer: use-after-poison");
+#else
+    // A byte that no block ever took holds what the arena was given, so only old places are read.
+    if (row.freed) {
+      EXPECT_EQ(std::string(stale, 6), std::string(6, static_cast<char>(gcdebugfill)));
+    }
+#endif
+  }
+}
+
+// Why: the poisoning is debug mode's alone. Once the mode is switched off every byte of the
+// arena can be read again, the freed old place with its fill among them, and a build with
+// AddressSanitizer reports nothing.
+TEST_F(debugmode, SwitchingTheModeOffMakesTheWholeArenaAccessible) {
+  reset(200, 1);
+  gcsetdebug(true);
+  std::vector<gcstring> strings;
+  strings.reserve(4);
+  const char* stale = slidaway(strings, byallocation);
+  gcsetdebug(false);
+  EXPECT_EQ(std::string(stale, 6), std::string(6, static_cast<char>(gcdebugfill)));
+  const std::string arena(reinterpret_cast<const char*>(gcstate().base), gcstate().capacity);
+  EXPECT_EQ(arena.substr(gcheadersize, 5), std::string("kept") + '\0') << "the block at 0";
+  EXPECT_EQ(arena.substr(78, 6), std::string(6, static_cast<char>(gcdebugfill))) << "the old place";
+}
+
 // Why: a new block's bytes after its header are its maker's to write. In debug mode gcalloc
 // fills every one of them with gcnewfill first, the spare byte of an odd request among them, so
 // a text that misses its NUL reads the fill; it writes nothing outside the block. With debug off
@@ -580,6 +717,10 @@ TEST_F(debugmode, NewBlockIsFilledAfterItsHeaderBeforeItsTextIsWritten) {
     gcsetdebug(mode.on);
     gcobserve(mode.observer, nullptr);
     unsigned char* const base = gcstate().base;
+    // The test writes the whole arena and reads its free tail on purpose, to see that gcalloc
+    // writes nothing past its block. A build with AddressSanitizer keeps the tail poisoned in
+    // debug mode, so this test alone makes the arena accessible first.
+    pf::unpoison(base, gcstate().capacity);
     std::memset(base, oldbyte, gcstate().capacity);
     for (const std::uint16_t request : requests) {
       SCOPED_TRACE(::testing::Message() << "request " << request);

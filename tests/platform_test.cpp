@@ -1,5 +1,6 @@
 // platform_test.cpp - the text-mode input file, the read and write failure switches, the cell
-// pool, the heap's fail switch, the free-memory measure, the clock and the exit paths.
+// pool, the heap's fail switch, the free-memory measure, poisoning, the clock and the exit
+// paths.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -548,6 +549,55 @@ TEST_F(heapswitch, FreeMemoryFallsByWhatTheHeapObtains) {
     EXPECT_GE(before, after);
     EXPECT_GE(before - after, bytes);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poisoning.
+
+#ifdef LINEPAIR_SANITIZED
+namespace {
+
+// Keeps a read the compiler could otherwise drop.
+volatile char poisonread = 0;
+
+}  // namespace
+#endif
+
+// Why: the heap keeps the free tail of an arena poisoned from `used`, which may lie at any even
+// offset, and moves that boundary up with pf::unpoison as it places a block and down with
+// pf::poison as a compaction frees bytes. Wherever the boundary lies in a granule, and whichever
+// way it was moved, with AddressSanitizer the byte before it must read and the byte at it must
+// end the process with a use-after-poison report. In other builds both functions do nothing:
+// every byte reads as it was written.
+TEST(poisonDeathTest, TheBoundaryIsExactWhereverItLies) {
+  constexpr std::size_t size = 32;
+  auto* const buffer = static_cast<char*>(pf::alloc(size));
+  ASSERT_NE(buffer, nullptr);
+  std::memset(buffer, 'p', size);
+  for (const std::size_t at : {0u, 2u, 6u, 8u, 9u, 14u}) {
+    for (const bool up : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "boundary at " << at << (up ? ", moved up" : ", moved down"));
+      if (up) {
+        pf::poison(buffer, size);
+        pf::unpoison(buffer, at);
+      } else {
+        pf::unpoison(buffer, size);
+        pf::poison(buffer + at, size - at);
+      }
+      if (at > 0) {
+        EXPECT_EQ(buffer[at - 1], 'p');
+      }
+#ifdef LINEPAIR_SANITIZED
+      EXPECT_DEATH(poisonread = buffer[at], "AddressSanitizer: use-after-poison");
+#else
+      EXPECT_EQ(buffer[at], 'p');
+#endif
+    }
+  }
+  pf::unpoison(buffer, size);
+  EXPECT_EQ(std::string(buffer, size), std::string(size, 'p'));
+  pf::free(buffer, size);
 }
 
 // ---------------------------------------------------------------------------------------------
