@@ -94,6 +94,12 @@ concept gcinitinteger = std::integral<T> && !std::same_as<T, bool> && !std::same
 template <gcinitinteger C, gcinitinteger L>
 void gcinit(C capacity, L release_limit);
 
+// Any other pair of arguments, a floating-point number, an enumeration, a character or bool
+// among them, would be converted without a check (an enumerator of 100000 would become 34464,
+// a double out of range is undefined), so it does not compile.
+template <typename C, typename L>
+void gcinit(C capacity, L release_limit) = delete;
+
 // Makes a block for `request` bytes of text, to be found through `handle`, and returns the
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
 // one dead run at a time until the block fits; returns null, having removed every dead block,

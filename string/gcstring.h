@@ -15,22 +15,30 @@
 //            (transparent), <<, writeline, std::format, {fmt} with <gcstring/gcstringfmt.h>.
 // Heap     making: one cell, then one allocation, which may compact and move every block;
 //          destruction: one release, which may compact (+ and >> count one of their own);
-//          sharing and reading: nothing is allocated, released or moved.
-// Addresses from view, c_str, data, begin and end are valid until the next making operation or
-//          destruction, of any string. To catch a late one: build with -fsanitize=address and
-//          call gcsetdebug(true); a read of bytes a compaction freed is then reported.
+//          a = b between strings: nothing allocated, but the holder it returns is released
+//            at the end of the statement, which may compact;
+//          copy, swap and reading: nothing is allocated, released or moved.
+// Addresses from view, c_str, data, begin and end are valid until the next allocation or
+//          release: any making operation, destruction or a = b, of any string. To catch a late
+//          one, build with -fsanitize=address and call gcsetdebug(true): a read of the bytes a
+//          compaction freed is then reported, as long as no new block has been placed there.
 // Limits   arena at most 65,535 bytes (gcinit refuses more); a text at most capacity - 9 bytes;
 //          a NUL ends a text in every making operation, views and std::strings too; >> takes at
 //          most 254 characters of a line, the rest comes next; at most 32,767 holders of one
 //          block; one thread, nothing is locked.
 // Running out (no room for a block after compaction, or no cell), by gcsetexhaustion:
 //          fatal (the default): the message below on standard error, status 1;
-//          throwing: gcspaceerror, a std::bad_alloc, and nothing changed: the target keeps its
-//          value, the cell goes back, the heap is sound (a line >> read is lost).
+//          throwing: gcspaceerror, a std::bad_alloc, and every value is kept: the target keeps
+//          its text, the cell goes back, the heap is sound. Blocks may have moved, since the
+//          refused allocation compacts first, and a line that >> read is lost.
 // Values   a move is a copy (O(1)): the source keeps its value. std::sort, std::unique,
-//          std::ranges::find and the unordered containers work. The std::ranges algorithms that
-//          need std::regular, std::ranges::sort among them, do not: assignment returns a new
-//          holder by value, not a reference to the target. std::sort does not ask for that.
+//          std::find and the unordered containers work, and so does std::ranges::find with a
+//          gcstring or a const char*; with a std::string_view, project: std::ranges::find(v,
+//          sv, &gcstring::view) (a gcstring does not convert to a view unasked, so the two
+//          have no common reference). The std::ranges algorithms that move elements, such as
+//          std::ranges::sort and std::ranges::reverse, need std::movable, whose assignment
+//          returns a reference, and do not compile: this assignment returns a new holder by
+//          value. std::sort and std::unique only assign and never use what it returns.
 //
 // Invariants, true between any two operations:
 //   1. Every gcstring holds one cell, and the cell holds the address of a live block.
@@ -126,10 +134,12 @@ namespace gcstringdetail {
 inline gcexhaustion exhaustion = gcexhaustion::fatal;
 }  // namespace gcstringdetail
 
-// An argument that names a text: anything a std::string_view is made from, or a gcstring.
+// An argument that names a text: anything a std::string_view is made from, or a gcstring; not
+// a null pointer constant, which names no text.
 template <class T>
-concept gctextlike =
-    std::convertible_to<const T&, std::string_view> || std::same_as<std::remove_cv_t<T>, gcstring>;
+concept gctextlike = (std::convertible_to<const T&, std::string_view> &&
+                      !std::same_as<std::remove_cv_t<T>, std::nullptr_t>) ||
+                     std::same_as<std::remove_cv_t<T>, gcstring>;
 
 class gcstring {
  public:
@@ -300,7 +310,7 @@ class gcstring {
   [[nodiscard]] std::size_t length() const noexcept { return size(); }
   [[nodiscard]] bool empty() const noexcept { return *gctext(handle->object) == '\0'; }
 
-  // The text, NUL-terminated; valid until the next making operation or release.
+  // The text, NUL-terminated; valid until the next allocation or release, as the top says.
   [[nodiscard]] const char* c_str() const noexcept {
     return reinterpret_cast<const char*>(gctext(handle->object));
   }

@@ -775,6 +775,21 @@ TEST_F(reinit, WithACellHandedOutAndNoArenaSetsUpTheHeap) {
 class checkedinit : public reinit {};
 class checkedinitDeathTest : public checkedinit {};
 
+// Which arguments gcinit takes at all: integers, and nothing that would convert unchecked.
+template <typename C, typename L>
+concept initializable = requires(C capacity, L limit) {
+  gcinit(capacity, limit);
+};
+enum plainenum { bigarena = 100000 };
+static_assert(initializable<std::uint16_t, std::int16_t>);
+static_assert(initializable<int, int>);
+static_assert(initializable<std::uint64_t, long>);
+static_assert(!initializable<double, int>);
+static_assert(!initializable<int, float>);
+static_assert(!initializable<plainenum, int>);
+static_assert(!initializable<char, int>);
+static_assert(!initializable<bool, int>);
+
 // Why: a value that fits 16 bits is passed on as it is, whatever its type, at both ends of each
 // range: the arena and the limit are the ones asked for, as the 16-bit call would make them.
 TEST_F(checkedinit, PassesOnAValueThatFits) {

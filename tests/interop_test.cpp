@@ -39,6 +39,16 @@ static_assert(std::is_constructible_v<gcstring, std::string>);
 // std::ranges::sort among them, are out of reach; the header says so.
 static_assert(!std::regular<gcstring>);
 static_assert(!std::sortable<std::vector<gcstring>::iterator>);
+// A gcstring does not turn into a view unasked, so it has no common reference with one, and the
+// range algorithms that ask for one take a projection instead (the header shows how).
+static_assert(!std::equality_comparable_with<gcstring, std::string_view>);
+// A null pointer names no text: the searches do not take one.
+template <typename T>
+concept searchable = requires(const gcstring& s, T needle) {
+  s.find(needle);
+};
+static_assert(searchable<const char*> && searchable<std::string> && searchable<gcstring>);
+static_assert(!searchable<std::nullptr_t>);
 
 namespace {
 
@@ -373,10 +383,15 @@ TEST_F(interoptest, SubstrMakesABlockOfThePart) {
     EXPECT_THROW((void)s.substr(gcstring::npos, 1), std::out_of_range);
   }
 
-  reset(60, 12000);
-  { const gcstring dead("a dead block before the source"); }
+  // The source moves during substr's own allocation: in debug mode that allocation first
+  // removes the dead block before the source and fills the bytes it frees, so a text read
+  // before the allocation would read the fill.
+  reset(200, 12000);
+  gcsetdebug(true);
+  auto dead = std::make_unique<gcstring>("a dead block before the source");
   const gcstring source("source");
-  const gcstring part = source.substr(1, 4);  // does not fit: compacts, source moves
+  dead.reset();
+  const gcstring part = source.substr(1, 4);
   EXPECT_EQ(part, "ourc");
   EXPECT_EQ(offsetof_block(source), 0);
 }
@@ -448,6 +463,7 @@ TEST_F(interoptest, SortUniqueAndFindWork) {
   EXPECT_EQ(std::ranges::find(words, "fig") - words.begin(), 2);
   EXPECT_EQ(std::ranges::find(words, gcstring("pear")) - words.begin(), 3);
   EXPECT_EQ(std::ranges::find(words, "plum"), words.end());
+  EXPECT_EQ(std::ranges::find(words, "pear"sv, &gcstring::view) - words.begin(), 3);
   EXPECT_EQ(std::ranges::find(words.back(), '\xE9'), words.back().begin());
 }
 
@@ -521,38 +537,42 @@ namespace {
 // One making operation on `target`, whose text it may take from `other`.
 struct makingcase {
   const char* name;
-  const char* operation;  // as gcspaceerror names it
-  std::size_t request;
+  const char* operation;    // as gcspaceerror names it
+  std::size_t request;      // of the arena
+  std::size_t heaprequest;  // the first of the general-purpose heap: the cell, or a copy out
   void (*op)(gcstring& target, const gcstring& other);
 };
 
+constexpr std::size_t cellbytes = sizeof(gchandle);
+
 const makingcase makingcases[] = {
-    {"default construction", "gcstring()", 1, [](gcstring&, const gcstring&) { gcstring s; }},
-    {"construction from a text", "gcstring(const char *)", 4,
+    {"default construction", "gcstring()", 1, cellbytes,
+     [](gcstring&, const gcstring&) { gcstring s; }},
+    {"construction from a text", "gcstring(const char *)", 4, cellbytes,
      [](gcstring&, const gcstring&) { const gcstring s("abc"); }},
-    {"construction from two texts", "gcstring(const char*,const char*)", 5,
+    {"construction from two texts", "gcstring(const char*,const char*)", 5, cellbytes,
      [](gcstring&, const gcstring&) { const gcstring s("ab", "cd"); }},
-    {"construction from a view", "gcstring(std::string_view)", 3,
+    {"construction from a view", "gcstring(std::string_view)", 3, cellbytes,
      [](gcstring&, const gcstring&) { const gcstring s("xy"sv); }},
-    {"construction from a view of a block", "gcstring(std::string_view)", 6,
+    {"construction from a view of a block", "gcstring(std::string_view)", 6, 6,
      [](gcstring&, const gcstring& other) { const gcstring s(other.view()); }},
-    {"construction from a text of a block", "gcstring(const char *)", 6,
+    {"construction from a text of a block", "gcstring(const char *)", 6, 6,
      [](gcstring&, const gcstring& other) { const gcstring s(other.c_str()); }},
-    {"concatenation", "gcstring(const char*,const char*)", 12,
+    {"concatenation", "gcstring(const char*,const char*)", 12, cellbytes,
      [](gcstring& target, const gcstring& other) { const gcstring s = target + other; }},
-    {"substr", "substr", 3,
+    {"substr", "substr", 3, cellbytes,
      [](gcstring&, const gcstring& other) { const gcstring s = other.substr(1, 2); }},
-    {"assignment from a text", "operator=gcstring&", 4,
+    {"assignment from a text", "operator=gcstring&", 4, cellbytes,
      [](gcstring& target, const gcstring&) { (void)(target = "abc"); }},
-    {"assignment from a text of a block", "operator=gcstring&", 6,
+    {"assignment from a text of a block", "operator=gcstring&", 6, 6,
      [](gcstring& target, const gcstring& other) { (void)(target = other.c_str()); }},
-    {"assignment of its own text", "operator=gcstring&", 7,
+    {"assignment of its own text", "operator=gcstring&", 7, 7,
      [](gcstring& target, const gcstring&) { (void)(target = target.c_str()); }},
-    {"assignment from a view", "operator=(std::string_view)", 3,
+    {"assignment from a view", "operator=(std::string_view)", 3, cellbytes,
      [](gcstring& target, const gcstring&) { (void)(target = "xy"sv); }},
-    {"assignment from a view of a block", "operator=(std::string_view)", 6,
+    {"assignment from a view of a block", "operator=(std::string_view)", 6, 6,
      [](gcstring& target, const gcstring& other) { (void)(target = other.view()); }},
-    {"extraction", "operator=gcstring&", 5,
+    {"extraction", "operator=gcstring&", 5, cellbytes,
      [](gcstring& target, const gcstring&) {
        std::istringstream in("line\nnext\n");
        in >> target;
@@ -591,9 +611,7 @@ TEST_F(interoptest, ExhaustionThrowsAndChangesNothing) {
         EXPECT_STREQ(e.operation(), row.operation);
         EXPECT_NE(std::string_view(base.what()).find(row.operation), std::string_view::npos);
         EXPECT_EQ(e.which(), arena ? gcspaceerror::store::arena : gcspaceerror::store::heap);
-        if (arena) {
-          EXPECT_EQ(e.request(), row.request);
-        }
+        EXPECT_EQ(e.request(), arena ? row.request : row.heaprequest);
         EXPECT_EQ(e.capacity(), 5000);
         EXPECT_EQ(e.used(), gcstate().used);
       }
@@ -609,6 +627,35 @@ TEST_F(interoptest, ExhaustionThrowsAndChangesNothing) {
     row.op(target, other);
     EXPECT_EQ(gccheck(), "");
   }
+}
+
+// A line that lies in a text file's buffer is copied from there straight into its block; refused
+// there, the extraction throws as well, the target keeps its text, and the line is gone from the
+// stream, which goes on with the next one.
+TEST_F(interoptest, ExtractionFromATextFileThrowsAndKeepsTheTarget) {
+  const policy throwing(gcexhaustion::throwing);
+  const tempdir dir;
+  pf::textfile in(dir.write("lines.txt", "first\nsecond\nthird\nfourth\n").c_str());
+  gcstring target;
+  in >> target;  // the stream's first read, which loads its buffer
+  ASSERT_EQ(target, "first");
+  ASSERT_NE(pf::textfile::plain(in), nullptr);
+  ASSERT_FALSE(pf::textfile::plain(in)->pending().empty());  // "second" will be read in memory
+  const gchandle* cell = target.cell();
+  const std::uint32_t cells = gcheldcells();
+  gcallocfailat(1);
+  EXPECT_THROW(in >> target, gcspaceerror);
+  EXPECT_EQ(target, "first");
+  EXPECT_EQ(target.cell(), cell);
+  EXPECT_EQ(gcheldcells(), cells);
+  EXPECT_EQ(gccheck(), "");
+  pf::heapfailat(1);
+  EXPECT_THROW(in >> target, gcspaceerror);
+  EXPECT_EQ(target, "first");
+  EXPECT_EQ(gccheck(), "");
+  EXPECT_TRUE(in.good());
+  in >> target;
+  EXPECT_EQ(target, "fourth");  // the lines the two refusals read are gone
 }
 
 // A real shortage: the arena full of live blocks. The thrown error gives the arena's figures,
