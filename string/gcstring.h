@@ -190,7 +190,7 @@ class gcstring {
       return;
     }
     handle = newcell(names::view);
-    copytext(makeblock(handle, n + 1, names::view), text.data(), n);
+    copytext(makeblock(handle, n + 1, names::view), bytesof(text), n);
   }
 
   // A null text is no text: the constructions and the assignment do not take one.
@@ -254,7 +254,7 @@ class gcstring {
     const std::size_t n = textbefore(text);
     if (n != 0 && gcinarena(text.data())) [[unlikely]]
       return assignarena(text.data(), n, names::assignview);
-    return assignoutside(text.data(), n, names::assignview);
+    return assignoutside(bytesof(text), n, names::assignview);
   }
 
   // Exchanges the two strings' cells: no count changes, nothing is allocated.
@@ -538,12 +538,15 @@ class gcstring {
     }
   }
 
-  // The `n` bytes at `text` and a NUL, written into the new block's text.
+  // The `n` bytes at `text`, which is never null, and a NUL, written into the new block's text.
   static void copytext(unsigned char* block, const char* text, std::size_t n) {
     unsigned char* t = gctext(block);
-    if (n != 0) std::memcpy(t, text, n);
+    std::memcpy(t, text, n);
     t[n] = '\0';
   }
+
+  // The bytes of a view, never null: a view with no bytes may have no address.
+  static const char* bytesof(std::string_view text) { return text.empty() ? "" : text.data(); }
 
   static bool throwing() { return gcstringdetail::exhaustion == gcexhaustion::throwing; }
 
