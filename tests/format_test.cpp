@@ -17,30 +17,26 @@ using namespace std::string_literals;
 
 class formattest : public heaptest {};
 
-// Every specification a string takes, on texts of every kind, gives what it gives the text's
-// std::string_view, and formatting touches neither the heap nor the counts.
+// Every pattern a string takes, on texts of every kind, gives what it gives the text's
+// std::string_view, and formatting touches neither the heap nor the counts. The second argument,
+// 6, is the width of the dynamic one; the other patterns leave it unused.
 TEST_F(formattest, FormatsAsTheTextsViewWould) {
   const char* const texts[] = {"", "a", "hello", "\xE9t\xE9", "tab\there"};
-  const char* const specs[] = {"{}", "[{:>8}]", "[{:*<8}]", "[{:^9}]", "[{:.2}]", "[{:>{}}]"};
+  const char* const patterns[] = {"{}", "[{:>8}]", "[{:*<8}]", "[{:^9}]", "[{:.2}]", "[{:>{}}]"};
   for (const char* text : texts) {
     const gcstring s(text);
     const std::string_view view(text);
-    for (const char* spec : specs) {
-      SCOPED_TRACE(std::string(spec) + " of \"" + text + "\"");
+    for (const char* pattern : patterns) {
+      SCOPED_TRACE(std::string(pattern) + " of \"" + text + "\"");
       const std::uint64_t calls = gcalloccalls();
-      const std::string want = std::string_view(spec) == "[{:>{}}]"
-                                   ? fmt::format(fmt::runtime(spec), view, 6)
-                                   : fmt::format(fmt::runtime(spec), view);
-      const std::string got = std::string_view(spec) == "[{:>{}}]"
-                                  ? fmt::format(fmt::runtime(spec), s, 6)
-                                  : fmt::format(fmt::runtime(spec), s);
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(fmt::format(fmt::runtime(pattern), s, 6),
+                fmt::format(fmt::runtime(pattern), view, 6));
       EXPECT_EQ(gcalloccalls(), calls);
       EXPECT_EQ(countof(s), 1);
 #if defined(__cpp_lib_format)
-      if (std::string_view(spec) != "[{:>{}}]")
-        EXPECT_EQ(std::vformat(spec, std::make_format_args(s)),
-                  std::vformat(spec, std::make_format_args(view)));
+      const int width = 6;
+      EXPECT_EQ(std::vformat(pattern, std::make_format_args(s, width)),
+                std::vformat(pattern, std::make_format_args(view, width)));
 #endif
     }
   }
