@@ -63,6 +63,7 @@ std::string gccheck() {
 
   // Pass 1: the blocks tile [0, used), and each live block names a cell that names it.
   std::vector<bool> starts(space.used, false);
+  std::uint32_t live = 0;
   std::uint32_t offset = 0;
   while (offset < space.used) {
     if (space.used - offset < gcheadersize) {
@@ -81,6 +82,7 @@ std::string gccheck() {
     const std::int16_t count = gcrefcount(block);
     if (count < 0) return at(offset) + ": count " + std::to_string(count) + " is negative";
     if (count > 0) {
+      live += size;
       // A block of the header alone (a request of 0, which the string class never makes) has
       // no text to end.
       const unsigned char* text = gctext(block);
@@ -124,6 +126,13 @@ std::string gccheck() {
   if (held != gcheldcells()) {
     return std::to_string(held) + " cells are in use, yet the pool counts " +
            std::to_string(gcheldcells());
+  }
+  // Last, since a broken block above also breaks the sum: the live bytes the heap counts, which
+  // its statistics' peak follows.
+  if (heap.livesleft < 0 || gcdetail::livebytes(heap) != live) {
+    return "live bytes counted " + std::to_string(gcdetail::livebytes(heap)) + " (peak " +
+           std::to_string(heap.stats.peaklive) + ", " + std::to_string(heap.livesleft) +
+           " below it) are not the " + std::to_string(live) + " bytes of the live blocks";
   }
   return {};
 }

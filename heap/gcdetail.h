@@ -30,10 +30,6 @@ inline std::int16_t gcrefcount(const unsigned char* block) {
   return v;
 }
 
-inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
-  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
-}
-
 inline std::uint32_t gchandleindex(const unsigned char* block) {
   std::uint32_t v;
   std::memcpy(&v, block + offsetof(gcobject, handle), sizeof v);
@@ -86,6 +82,8 @@ struct cellpool {
 // The counts behind gcstatistics. Blocks made are not counted: they are the calls of gcalloc
 // since `callmark` less the refused ones. `peak` is brought up to date where `used` is about to
 // fall, at the start of each compaction; between compactions it is max(peak, used).
+// `peaklive` is the most bytes live blocks have held at once; live bytes rise only where a block
+// is placed or a dead one is given a count again, and that is where it is brought up to date.
 struct counts {
   std::uint64_t callmark = 0;
   std::uint64_t failed = 0;
@@ -94,6 +92,7 @@ struct counts {
   std::uint64_t moved = 0;
   std::uint64_t cells = 0;
   std::uint16_t peak = 0;
+  std::uint16_t peaklive = 0;
 };
 
 // Everything the heap and its cells know, in one record per process. Three fields are derived,
@@ -107,7 +106,12 @@ struct counts {
 //                 below 1, and 2^64 - 1 less the releases since the last compaction when the
 //                 limit is 32767, which a 16-bit count never passes;
 //   cells.putlimit  the stack depth at which gccellput leaves its inline path: stackcells, or 0
-//                 while debug mode poisons given-back cells.
+//                 while debug mode poisons given-back cells;
+//   livesleft     the bytes live blocks may gain before they pass stats.peaklive: the peak less
+//                 the bytes of every block whose count is not 0, headers included. A block
+//                 placed or brought back to life takes its size off, one that dies gives it
+//                 back, and the peak is raised when the difference would fall below 0, so live
+//                 bytes and their peak cost one subtraction and one test of sign.
 // The refusal switch of gcalloc is one countdown too: the call that brings `allocsleft` to 0 is
 // refused, and the calls so far are `allocmark - allocsleft`, modulo 2^64; with the switch off
 // it starts from 2^64 - 1, which no run counts down.
@@ -119,6 +123,7 @@ struct heaprecord {
   std::uint64_t allocsleft = ~std::uint64_t{0};
   std::uint64_t allocmark = ~std::uint64_t{0};
   counts stats;
+  std::int32_t livesleft = 0;
   gcobserver observer = nullptr;
   void* context = nullptr;
   cellpool cells;
@@ -131,14 +136,31 @@ inline heaprecord& heap() {
   return record;
 }
 
+// Counts `size` more bytes in live blocks, raising their peak when they pass it.
+inline void gainlive(heaprecord& heap, std::uint32_t size) {
+  heap.livesleft -= static_cast<std::int32_t>(size);
+  if (heap.livesleft < 0) [[unlikely]] {
+    heap.stats.peaklive = static_cast<std::uint16_t>(heap.stats.peaklive - heap.livesleft);
+    heap.livesleft = 0;
+  }
+}
+
+// The bytes of every block whose count is not 0, headers included.
+inline std::uint32_t livebytes(const heaprecord& heap) {
+  return static_cast<std::uint32_t>(heap.stats.peaklive - heap.livesleft);
+}
+
 // Places a block of `size` bytes at `used`, which the caller has found room for, and writes its
 // header: the size, a count of 1 and the cell's index.
-inline unsigned char* place(gcspace& space, std::uint32_t size, std::uint32_t handle) {
+inline unsigned char* place(heaprecord& heap, std::uint32_t size, std::uint32_t handle) {
+  gainlive(heap, size);
+  gcspace& space = heap.space;
   unsigned char* block = space.base + space.used;
   space.used = static_cast<std::uint16_t>(space.used + size);
   const auto size16 = static_cast<std::uint16_t>(size);
   std::memcpy(block + offsetof(gcobject, size), &size16, sizeof size16);
-  gcsetrefcount(block, 1);
+  const std::int16_t count = 1;
+  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
   std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
   return block;
 }
@@ -182,6 +204,34 @@ template <gcinitinteger T>
 
 }  // namespace gcdetail
 
+namespace gcdetail {
+
+// Writes a block's count and nothing else, for a caller that knows whether the block lives on:
+// one whose count falls to 0 is then passed to `died`.
+inline void writecount(unsigned char* block, std::int16_t count) {
+  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
+}
+
+// The block, whose count writecount has just set to 0, leaves the live bytes.
+inline void died(const unsigned char* block) { heap().livesleft += gcsize(block); }
+
+}  // namespace gcdetail
+
+// Writes a block's count. A block is live while its count is not 0: one whose count falls to 0
+// has died, and its bytes leave the live bytes of the statistics; one given a count again comes
+// back to them. The string class, which knows which of its writes end a block's life, writes
+// through gcdetail::writecount and gcdetail::died instead.
+inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
+  const std::int16_t old = gcrefcount(block);
+  gcdetail::writecount(block, count);
+  if ((old == 0) == (count == 0)) return;
+  if (count == 0) {
+    gcdetail::died(block);
+  } else {
+    gcdetail::gainlive(gcdetail::heap(), gcsize(block));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The checked gcinit.
 
@@ -204,7 +254,7 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
   if (--heap.allocsleft == 0) [[unlikely]]
     return gcdetail::refuse(size);
   if (heap.space.used + size > heap.fastlimit) return gcdetail::allocslow(size, handle->index);
-  return gcdetail::place(heap.space, size, handle->index);
+  return gcdetail::place(heap, size, handle->index);
 }
 
 inline void gcrelease() {

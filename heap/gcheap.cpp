@@ -92,9 +92,19 @@ std::int16_t compact(gccause cause) {
 
 void resetstats() {
   gcdetail::heaprecord& heap = gcdetail::heap();
+  const auto live = static_cast<std::uint16_t>(gcdetail::livebytes(heap));
   heap.stats = gcdetail::counts{};
   heap.stats.callmark = gcalloccalls();
   heap.stats.peak = heap.space.used;
+  heap.stats.peaklive = live;
+  heap.livesleft = 0;
+}
+
+// An empty arena: no byte is live.
+void forgetlive() {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  heap.stats.peaklive = 0;
+  heap.livesleft = 0;
 }
 
 void setslow() {
@@ -135,6 +145,7 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   space.release_limit = release_limit;
   restartreleases();
   setslow();
+  forgetlive();
   resetstats();
   if (heap.debug) poisontail();
 }
@@ -161,7 +172,7 @@ unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
   const std::uint16_t before = space.used;
   // Only the new block's bytes leave the poisoned tail, before its header is written.
   if (heap.debug) pf::unpoison(space.base + before, size);
-  unsigned char* block = place(space, size, handle);
+  unsigned char* block = place(heap, size, handle);
   if (heap.debug) std::memset(gctext(block), gcnewfill, size - gcheadersize);
   notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0});
   return block;
@@ -186,6 +197,7 @@ void gcshutdown() {
   space = gcspace{};
   restartreleases();
   gcobserve(nullptr, nullptr);
+  forgetlive();
   resetstats();
 }
 
@@ -228,7 +240,12 @@ gcstats gcstatistics() {
   s.bytes_moved = heap.stats.moved;
   s.cells_rewritten = heap.stats.cells;
   s.peak_used = space.used > heap.stats.peak ? space.used : heap.stats.peak;
+  s.peak_live = heap.stats.peaklive;
   return s;
+}
+
+std::uint16_t gclivebytes() {
+  return static_cast<std::uint16_t>(gcdetail::livebytes(gcdetail::heap()));
 }
 
 void gcresetstatistics() { resetstats(); }

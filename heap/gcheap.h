@@ -158,9 +158,10 @@ inline constexpr unsigned char gcnewfill = 0xCD;
 
 // ---------------------------------------------------------------------------------------------
 // Statistics, the arena's blocks and an observer, for a user tuning the arena size and the
-// release limit. Counting costs the usual allocation and release nothing: the counters are kept
-// where the heap already leaves its inline paths, and the number of blocks made is derived from
-// the count of calls that gcalloc keeps anyway.
+// release limit. The counters are kept where the heap already leaves its inline paths, and the
+// number of blocks made is derived from the count of calls that gcalloc keeps anyway. Only the
+// live bytes are counted on the inline paths, since blocks die there: a subtraction and a test
+// of sign per block placed, an addition per block that dies.
 
 // What started a compaction.
 enum class gccause : std::uint8_t {
@@ -180,13 +181,19 @@ struct gcstats {
   std::uint64_t bytes_moved;          // bytes slid down over removed runs
   std::uint64_t cells_rewritten;      // cells of live blocks given a new address
   std::uint16_t peak_used;            // the largest `used` seen
+  std::uint16_t peak_live;            // the most bytes live blocks held at once, headers included
 };
 
 // The counts so far. Reading them changes nothing.
 gcstats gcstatistics();
 
-// Starts every count again from 0 and the peak from the current `used`.
+// Starts every count again from 0, and the peaks from the current `used` and live bytes.
 void gcresetstatistics();
+
+// The bytes of every live block (count not 0) as things stand, headers included: what any
+// arena would have to hold at this moment. `used` less this is the dead bytes no compaction has
+// removed yet.
+std::uint16_t gclivebytes();
 
 // One block of the arena as it stands.
 struct gcblockinfo {

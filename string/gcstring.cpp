@@ -201,7 +201,7 @@ class scratch {
   copy.data()[n1 + n2] = '\0';
   gchandle* const cell = newcell(operation);
   unsigned char* block = makeblock(cell, n1 + n2 + 1, operation);
-  gcsetrefcount(block, holders);
+  gcdetail::writecount(block, holders);
   std::memcpy(gctext(block), copy.data(), n1 + n2 + 1);
   return cell;
 }
@@ -217,7 +217,7 @@ class scratch {
   std::memcpy(copy.data(), text, n);
   gchandle* const cell = newcell(operation);
   unsigned char* block = makeblock(cell, n + 1, operation);
-  gcsetrefcount(block, holders);
+  gcdetail::writecount(block, holders);
   copytext(block, copy.data(), n);
   return cell;
 }

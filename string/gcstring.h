@@ -209,9 +209,10 @@ class gcstring {
   ~gcstring() {
     unsigned char* block = handle->object;
     const int count = gcrefcount(block) - 1;
-    gcsetrefcount(block, static_cast<std::int16_t>(count));
+    gcdetail::writecount(block, static_cast<std::int16_t>(count));
     if (count <= 0) {
       if (count < 0) pf::fatal("deallocate error", "\n");
+      gcdetail::died(block);
       gccellput(handle);
     }
     gcrelease();
@@ -232,7 +233,7 @@ class gcstring {
       handle = cell;
       return *this;
     }
-    gcsetrefcount(cell->object, static_cast<std::int16_t>(count + 2));
+    gcdetail::writecount(cell->object, static_cast<std::int16_t>(count + 2));
     lowercount(handle);
     handle = cell;
     return gcstring(cell, adopting{});
@@ -456,7 +457,7 @@ class gcstring {
   // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena.
   gcstring assignoutside(const char* text, std::size_t n, const char* operation) {
     unsigned char* block = assignblock(text, n, operation);
-    gcsetrefcount(block, 2);  // this string and the one returned; a new block starts from 1
+    gcdetail::writecount(block, 2);  // this string and the one returned; a new block starts from 1
     return gcstring(handle, adopting{});
   }
 
@@ -580,8 +581,11 @@ class gcstring {
   static void lowercount(gchandle* cell) {
     unsigned char* block = cell->object;
     const auto count = static_cast<std::int16_t>(gcrefcount(block) - 1);
-    gcsetrefcount(block, count);
-    if (count == 0) gccellput(cell);
+    gcdetail::writecount(block, count);
+    if (count == 0) {
+      gcdetail::died(block);
+      gccellput(cell);
+    }
   }
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
@@ -589,7 +593,7 @@ class gcstring {
     unsigned char* block = cell->object;
     const std::int16_t count = gcrefcount(block);
     if (count == INT16_MAX) pf::fatal("Error:  More than 32767 strings share one block", "\n");
-    gcsetrefcount(block, static_cast<std::int16_t>(count + 1));
+    gcdetail::writecount(block, static_cast<std::int16_t>(count + 1));
   }
 
   gchandle* handle;

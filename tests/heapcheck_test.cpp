@@ -293,6 +293,21 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
              return std::to_string(held) + " cells are in use, yet the pool counts " +
                     std::to_string(held - 1);
            }},
+      // alpha and beta, 14 bytes each, are live; the peak was 40, all three blocks.
+      {.corruption = "a death the live bytes missed",
+       .plant =
+           [&] {
+             record.livesleft -= 14;
+             return "live bytes counted 42 (peak 40, -2 below it) are not the 28 bytes of the live "
+                    "blocks";
+           }},
+      {.corruption = "a death counted twice",
+       .plant =
+           [&] {
+             record.livesleft += 14;
+             return "live bytes counted 14 (peak 40, 26 below it) are not the 28 bytes of the "
+                    "live blocks";
+           }},
   };
 
   // Every row writes inside the blocks, [0, used), and nowhere past them: the free tail is not
@@ -320,6 +335,7 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
     record.cells.poison = derived.cells.poison;
     record.cells.putlimit = derived.cells.putlimit;
     record.cells.held = derived.cells.held;
+    record.livesleft = derived.livesleft;
     ASSERT_EQ(gccheck(), "") << "the row was not undone";
   }
 }

@@ -18,17 +18,19 @@ using namespace testing_support;
 
 namespace {
 
-// The counts a row expects; gcstats with names that read well in a table.
+// The counts a row expects; gcstats with names that read well in a table, and the live bytes
+// as the heap stands afterwards.
 struct counts {
   std::uint64_t made, failed, byalloc, bylimit, bycall, dead, moved, cells;
-  std::uint16_t peak;
+  std::uint16_t peak, peaklive, live;
 };
 
 bool operator==(const counts& c, const gcstats& s) {
   return c.made == s.blocks_made && c.failed == s.failed_allocs &&
          c.byalloc == s.alloc_compactions && c.bylimit == s.release_compactions &&
          c.bycall == s.call_compactions && c.dead == s.dead_removed && c.moved == s.bytes_moved &&
-         c.cells == s.cells_rewritten && c.peak == s.peak_used;
+         c.cells == s.cells_rewritten && c.peak == s.peak_used && c.peaklive == s.peak_live &&
+         c.live == gclivebytes();
 }
 
 std::string show(const gcstats& s) {
@@ -36,7 +38,8 @@ std::string show(const gcstats& s) {
   out << "made " << s.blocks_made << ", failed " << s.failed_allocs << ", by alloc "
       << s.alloc_compactions << ", by limit " << s.release_compactions << ", by call "
       << s.call_compactions << ", dead " << s.dead_removed << ", moved " << s.bytes_moved
-      << ", cells " << s.cells_rewritten << ", peak " << s.peak_used;
+      << ", cells " << s.cells_rewritten << ", peak " << s.peak_used << ", peak live "
+      << s.peak_live << ", live " << gclivebytes();
   return out.str();
 }
 
@@ -185,46 +188,46 @@ TEST_F(heapstats, CountsFollowEveryAllocationAndCompaction) {
       // A, C dead. 1st call: A out, B C D slide (30 bytes), cells of B and D. 2nd: C out, D
       // slides (10), D's cell. 3rd: nothing left, still a call.
       {"three calls on aBcD", 40, 12000, false, "aBcD", op::compact, 3, 0,
-       {4, 0, 0, 0, 3, 2, 40, 3, 40},
+       {4, 0, 0, 0, 3, 2, 40, 3, 40, 40, 20},
        {compacting(callcause, 40), compacted(callcause, 40, 30, 1), compacting(callcause, 30),
         compacted(callcause, 30, 20, 1), compacting(callcause, 20),
         compacted(callcause, 20, 20, 0)}},
       {"a run that ends at used moves nothing", 40, 12000, false, "Abc", op::compact, 1, 0,
-       {3, 0, 0, 0, 1, 2, 0, 0, 30},
+       {3, 0, 0, 0, 1, 2, 0, 0, 30, 30, 10},
        {compacting(callcause, 30), compacted(callcause, 30, 10, 2)}},
       // A 20-byte block into a full 40: two compactions, as in the first row, then it fits.
       {"an allocation that compacts twice", 40, 12000, false, "aBcD", op::alloc, 0, 11,
-       {5, 0, 2, 0, 0, 2, 40, 3, 40},
+       {5, 0, 2, 0, 0, 2, 40, 3, 40, 40, 40},
        {compacting(alloccause, 40), compacted(alloccause, 40, 30, 1), compacting(alloccause, 30),
         compacted(alloccause, 30, 20, 1), allocated(20, 20)}},
       // b out (C D slide, 20 bytes, two cells), 30 + 20 still too much, the next finds nothing.
       {"an allocation refused after every dead block is gone", 40, 12000, false, "AbCD",
        op::alloc, 0, 11,
-       {4, 1, 2, 0, 0, 1, 20, 2, 40},
+       {4, 1, 2, 0, 0, 1, 20, 2, 40, 40, 30},
        {compacting(alloccause, 40), compacted(alloccause, 40, 30, 1), compacting(alloccause, 30),
         compacted(alloccause, 30, 30, 0), refused(20, 30)}},
       {"an allocation that fits is still told", 40, 12000, false, "", op::alloc, 0, 32,
-       {1, 0, 0, 0, 0, 0, 0, 0, 40},
+       {1, 0, 0, 0, 0, 0, 0, 0, 40, 40, 40},
        {allocated(40, 0)}},
       {"a block too large for the arena", 40, 12000, false, "", op::alloc, 0, 33,
-       {0, 1, 1, 0, 0, 0, 0, 0, 0},
+       {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0},
        {compacting(alloccause, 0), compacted(alloccause, 0, 0, 0), refused(42, 0)}},
       {"the refusal switch refuses before any compaction", 40, 12000, false, "aB",
        op::refuseswitch, 0, 2,
-       {2, 1, 0, 0, 0, 0, 0, 0, 20},
+       {2, 1, 0, 0, 0, 0, 0, 0, 20, 20, 10},
        {refused(10, 20)}},
       // The third release passes the limit of 2: a out, B slides, B's cell.
       {"the release limit", 40, 2, false, "aB", op::release, 3, 0,
-       {2, 0, 0, 1, 0, 1, 10, 1, 20},
+       {2, 0, 0, 1, 0, 1, 10, 1, 20, 20, 10},
        {compacting(limitcause, 20), compacted(limitcause, 20, 10, 1)}},
       {"the release limit with nothing dead", 40, 0, false, "AB", op::release, 1, 0,
-       {2, 0, 0, 1, 0, 0, 0, 0, 20},
+       {2, 0, 0, 1, 0, 0, 0, 0, 20, 20, 20},
        {compacting(limitcause, 20), compacted(limitcause, 20, 20, 0)}},
       // Debug mode compacts until nothing is dead before every block, so the last compaction of
       // each allocation finds nothing. The building's three allocations compact once each, with
       // nothing dead yet; the fourth removes c (at the end: nothing moves) and then finds nothing.
       {"debug mode", 40, 12000, true, "ABc", op::alloc, 0, 2,
-       {4, 0, 5, 0, 0, 1, 0, 0, 30},
+       {4, 0, 5, 0, 0, 1, 0, 0, 30, 30, 30},
        {compacting(alloccause, 30), compacted(alloccause, 30, 20, 1), compacting(alloccause, 20),
         compacted(alloccause, 20, 20, 0), allocated(10, 20)}},
   };
@@ -257,7 +260,7 @@ TEST_F(heapstats, CountsStartAgainAndTheObserverStops) {
   gccompact();
   gcresetstatistics();
   gcstats s = gcstatistics();
-  EXPECT_TRUE((counts{0, 0, 0, 0, 0, 0, 0, 0, 10} == s)) << show(s);
+  EXPECT_TRUE((counts{0, 0, 0, 0, 0, 0, 0, 0, 10, 10, 10} == s)) << show(s);
 
   recorder rec;
   gcobserve(&recorder::observe, &rec);
@@ -267,12 +270,51 @@ TEST_F(heapstats, CountsStartAgainAndTheObserverStops) {
   EXPECT_EQ(rec.events.size(), 1 + 2 * compactionsperalloc)
       << "an event after the observer was taken away";
   s = gcstatistics();
-  EXPECT_TRUE((counts{2, 0, 2 * compactionsperalloc, 0, 0, 0, 0, 0, 30} == s)) << show(s);
+  EXPECT_TRUE((counts{2, 0, 2 * compactionsperalloc, 0, 0, 0, 0, 0, 30, 30, 30} == s)) << show(s);
 
   letgoall();
   reset(40, 12000);
   s = gcstatistics();
-  EXPECT_TRUE((counts{0, 0, 0, 0, 0, 0, 0, 0, 0} == s)) << "after gcinit: " << show(s);
+  EXPECT_TRUE((counts{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} == s)) << "after gcinit: " << show(s);
+}
+
+// Live bytes change only where a count leaves 0 or falls to it, whoever writes it, and their
+// peak only rises. Each step writes one count of three 10-byte blocks with gcsetrefcount.
+TEST_F(heapstats, LiveBytesFollowEveryCountThatLeavesOrReachesZero) {
+  reset(100, 12000);
+  gchandle* cells[] = {make(2, 'a'), make(2, 'b'), make(2, 'c')};
+  for (gchandle* cell : cells) ASSERT_NE(cell, nullptr);
+  const struct {
+    int block;
+    std::int16_t count;
+    std::uint16_t live, peak;
+  } steps[] = {
+      {1, 0, 20, 30},  // b dies
+      {1, 0, 20, 30},  // and is written dead again: no change
+      {2, 0, 10, 30},  // c dies
+      {2, 1, 20, 30},  // and is brought back
+      {0, 5, 20, 30},  // a gains holders: still live
+      {1, 2, 30, 30},  // b is brought back: the peak again, not past it
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.block * 100 + step.count);
+    gcsetrefcount(cells[step.block]->object, step.count);
+    EXPECT_EQ(gclivebytes(), step.live);
+    EXPECT_EQ(gcstatistics().peak_live, step.peak);
+  }
+  EXPECT_EQ(gccheck(), "") << "every block is live again, each with its cell";
+  // A fourth block passes the peak; a reset starts it from the bytes live then.
+  gchandle* d = make(2, 'd');
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(gcstatistics().peak_live, 40);
+  gcsetrefcount(d->object, 0);
+  letgo(d);
+  gcresetstatistics();
+  EXPECT_EQ(gcstatistics().peak_live, 30);
+  EXPECT_EQ(gclivebytes(), 30);
+  for (gchandle* cell : cells) kill(cell);
+  EXPECT_EQ(gclivebytes(), 0);
+  EXPECT_EQ(gccheck(), "");
 }
 
 // The walk lists every block as it stands, and writes the start of each text so that any byte
