@@ -186,7 +186,7 @@ struct mblock {
   std::string text;
 };
 
-// The statistics as the model counts them: each event where it happens, the peak after every
+// The statistics as the model counts them: each event where it happens, both peaks after every
 // allocation.
 struct mstats {
   std::uint64_t made = 0;
@@ -196,6 +196,7 @@ struct mstats {
   std::uint64_t moved = 0;
   std::uint64_t cells = 0;
   std::uint32_t peak = 0;
+  std::uint32_t peaklive = 0;
 };
 
 class model {
@@ -211,6 +212,13 @@ class model {
   std::uint32_t used() const {
     std::uint32_t n = 0;
     for (const mblock& b : blocks_) n += b.size;
+    return n;
+  }
+
+  std::uint32_t live() const {
+    std::uint32_t n = 0;
+    for (const mblock& b : blocks_)
+      if (b.count != 0) n += b.size;
     return n;
   }
 
@@ -253,6 +261,7 @@ class model {
     blocks_.push_back({nextid_, size, 1, text});
     ++stats_.made;
     stats_.peak = std::max(stats_.peak, used());
+    stats_.peaklive = std::max(stats_.peaklive, live());
     return nextid_++;
   }
 
@@ -917,6 +926,8 @@ void run::verifystats(const where& at) {
   same("bytes moved", got.bytes_moved, want.moved);
   same("cells rewritten", got.cells_rewritten, want.cells);
   same("the peak of used", got.peak_used, want.peak);
+  same("the live bytes", gclivebytes(), model_.live());
+  same("the peak of the live bytes", got.peak_live, want.peaklive);
 
   const std::vector<gcblockinfo> walked = gcwalk();
   const std::vector<mblock>& blocks = model_.blocks();
