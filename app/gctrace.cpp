@@ -292,6 +292,7 @@ int gctrace_main(int argc, char** argv) {
     gcstring longlived;
     while (in.rdstate() == std::ios_base::goodbit) {
       s.inpass = true;
+      s.record.beginpass();
       linepair_pass(in, longlived, nowhere);
       s.inpass = false;
       ++s.passes;

@@ -15,23 +15,24 @@ void tracerecord::observe(const gcevent& event, void* context) {
   if (compaction && event.cause != gccause::allocation && x > 0) --x;
   switch (event.kind) {
     case gcevent::allocated:
-      record.add(x, event.used_after);
+      record.add(x, event);
       ++record.calls_;
       break;
     case gcevent::refused:
-      record.add(x, event.used_after);
-      record.at(x).refused = true;
+      record.add(x, event);
+      record.at(x, event.live).refused = true;
+      if (!record.refusal_.taken) record.refusal_ = {true, x, event.size, event.used_after};
       ++record.calls_;
       break;
     case gcevent::compacting:
-      record.mark(x, event.cause, event.used_before);
+      ++record.at(x, event.live).compactions[static_cast<std::size_t>(event.cause)];
       if (!record.fullest_.taken || event.used_before > record.fullest_.used) {
         record.walk();
         record.fullest_.cause = event.cause;
       }
       break;
     case gcevent::compacted:
-      record.add(x, event.used_after);
+      record.add(x, event);
       break;
   }
 }
@@ -48,12 +49,12 @@ void tracerecord::walk() {
   fullest_.atend = false;
   fullest_.calls = calls_;
   fullest_.used = gcstate().used;
-  fullest_.blocks = gcwalk(0);
+  fullest_.blocks = gcwalk(mapbytes);
 }
 
 // The bucket of `x`, merging neighbours first when the series would grow past its bound. Events
 // come in order of x, so `x` is in the last bucket or the one after it.
-tracebucket& tracerecord::at(std::uint64_t x) {
+tracebucket& tracerecord::at(std::uint64_t x, std::uint16_t live) {
   while (x / width_ >= tracebuckets) {
     std::vector<tracebucket> merged;
     merged.reserve(tracebuckets);
@@ -64,12 +65,10 @@ tracebucket& tracerecord::at(std::uint64_t x) {
         b.low = std::min(b.low, next.low);
         b.high = std::max(b.high, next.high);
         b.last = next.last;
-        for (std::size_t c = 0; c < tracecauses; ++c) {
-          if ((next.causes >> c & 1) != 0 && ((b.causes >> c & 1) == 0 || next.top[c] > b.top[c]))
-            b.top[c] = next.top[c];
-        }
-        b.causes |= next.causes;
+        b.live = std::max(b.live, next.live);
+        b.pass = next.pass;
         b.refused = b.refused || next.refused;
+        for (std::size_t c = 0; c < tracecauses; ++c) b.compactions[c] += next.compactions[c];
       }
       merged.push_back(b);
     }
@@ -78,23 +77,18 @@ tracebucket& tracerecord::at(std::uint64_t x) {
   }
   if (x / width_ == series_.size()) {
     const std::uint16_t entry = series_.empty() ? 0 : series_.back().last;
-    series_.push_back({entry, entry, entry, 0, false, {}});
+    series_.push_back({entry, entry, entry, live, passes_, false, {}});
   }
+  series_.back().pass = passes_;
   return series_.back();
 }
 
-void tracerecord::add(std::uint64_t x, std::uint16_t used) {
-  tracebucket& b = at(x);
-  b.low = std::min(b.low, used);
-  b.high = std::max(b.high, used);
-  b.last = used;
-}
-
-void tracerecord::mark(std::uint64_t x, gccause cause, std::uint16_t used) {
-  tracebucket& b = at(x);
-  const auto c = static_cast<std::size_t>(cause);
-  if ((b.causes >> c & 1) == 0 || used > b.top[c]) b.top[c] = used;
-  b.causes = static_cast<std::uint8_t>(b.causes | 1u << c);
+void tracerecord::add(std::uint64_t x, const gcevent& event) {
+  tracebucket& b = at(x, event.live);
+  b.low = std::min(b.low, event.used_after);
+  b.high = std::max(b.high, event.used_after);
+  b.last = event.used_after;
+  b.live = std::max(b.live, event.live);
 }
 
 std::string tracetable(const tracesummary& s) {
@@ -111,6 +105,7 @@ std::string tracetable(const tracesummary& s) {
       {"bytes moved", std::to_string(s.stats.bytes_moved)},
       {"cells rewritten", std::to_string(s.stats.cells_rewritten)},
       {"peak used (bytes)", std::to_string(s.stats.peak_used)},
+      {"peak live (bytes)", std::to_string(s.stats.peak_live)},
       {"final used (bytes)", std::to_string(s.used)},
   };
   std::size_t labels = 0;

@@ -14,9 +14,12 @@ void restartreleases() {
                                          : static_cast<std::uint64_t>(limit) + 1;
 }
 
-void notify(const gcevent& event) {
+// Tells the observer, if one is set, of `event`, with the live bytes as they stand.
+void notify(gcevent event) {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  if (heap.observer != nullptr) heap.observer(event, heap.context);
+  if (heap.observer == nullptr) return;
+  event.live = static_cast<std::uint16_t>(gcdetail::livebytes(heap));
+  heap.observer(event, heap.context);
 }
 
 // The offset of the first block at or after `offset` whose liveness is not `live`, or `used`.
@@ -66,7 +69,7 @@ std::int16_t compact(gccause cause) {
   const std::uint16_t before = space.used;
   if (before > heap.stats.peak) heap.stats.peak = before;
   ++heap.stats.compactions[static_cast<int>(cause)];
-  notify({gcevent::compacting, cause, 0, before, before, 0});
+  notify({gcevent::compacting, cause, 0, before, before, 0, 0});
 
   std::int16_t live = 0;
   std::int16_t dead = 0;
@@ -86,7 +89,7 @@ std::int16_t compact(gccause cause) {
   space.release_count = 0;
   restartreleases();
   heap.stats.dead += static_cast<std::uint64_t>(dead);
-  notify({gcevent::compacted, cause, 0, before, space.used, dead});
+  notify({gcevent::compacted, cause, 0, before, space.used, dead, 0});
   return dead;
 }
 
@@ -174,7 +177,7 @@ unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
   if (heap.debug) pf::unpoison(space.base + before, size);
   unsigned char* block = place(heap, size, handle);
   if (heap.debug) std::memset(gctext(block), gcnewfill, size - gcheadersize);
-  notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0});
+  notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0, 0});
   return block;
 }
 
@@ -182,7 +185,7 @@ unsigned char* gcdetail::refuse(std::uint32_t size) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
   ++heap.stats.failed;
-  notify({gcevent::refused, gccause::allocation, size, space.used, space.used, 0});
+  notify({gcevent::refused, gccause::allocation, size, space.used, space.used, 0, 0});
   return nullptr;
 }
 

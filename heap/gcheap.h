@@ -229,6 +229,7 @@ struct gcevent {
   std::uint16_t used_before;
   std::uint16_t used_after;
   std::int16_t removed;
+  std::uint16_t live;  // gclivebytes() as the event leaves them, the new block's included
 };
 
 // Calls `observer(event, context)` at every event until it is replaced; null stops it, and so

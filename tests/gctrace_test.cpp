@@ -296,6 +296,12 @@ TEST(gctrace_files, FilesThatCannotBeUsedEndWithStatus1) {
 //   19 blocks; compactions 1 by allocation, 6 by the limit; dead 2+1+5 + 1+2+1+5 = 17; moved
 //   72+90+18 + 96+72+90+18 = 456; cells 6+6+1 + 6+6+6+1 = 32; peak 110; final 30.
 //
+// Live bytes, whatever the arena: a read lets its string's old block die before it makes the new
+// one. Pass 1 from the long-lived 10: 20, 30, 32 ("ab"), 34 ("cd"), 46, 56, 68, 82, then partial
+// 3 brings them to 100, and the assignment to the long-lived string lets its "" die (90); the
+// destructions leave the 18 of "ab cdEOS". Pass 2: 28, 38, 40 ("efg"), 40 ("h"), 52, 62, 76, 90,
+// and partial 3 makes 108, the peak, before "ab cdEOS" dies.
+//
 // With the default 5000 and 12000 nothing compacts: 19 blocks of 10 + 2 x (10+10+12+12+12+10+
 // 12+14+18 = 110) = 230 bytes, all still in the arena.
 TEST(gctrace_table, ShowsTheHeapsCountsOfTheRun) {
@@ -316,6 +322,7 @@ TEST(gctrace_table, ShowsTheHeapsCountsOfTheRun) {
        "bytes moved                   456\n"
        "cells rewritten                32\n"
        "peak used (bytes)             110\n"
+       "peak live (bytes)             108\n"
        "final used (bytes)             30\n"},
       {{"in.txt"},
        "arena size (bytes)             5000\n"
@@ -330,6 +337,7 @@ TEST(gctrace_table, ShowsTheHeapsCountsOfTheRun) {
        "bytes moved                       0\n"
        "cells rewritten                   0\n"
        "peak used (bytes)               230\n"
+       "peak live (bytes)               108\n"
        "final used (bytes)              230\n"},
   };
   tempdir dir;
@@ -354,7 +362,8 @@ TEST(gctrace_table, ShowsTheHeapsCountsOfTheRun) {
 // release: [12x 12x] out, 60 moved, 3 cells (60); partial 2 does not fit (110): [10x 10x] out,
 // 58 moved, 5 cells (76, then 90); partial 3 does not fit (108) and nothing is dead: a third
 // compaction by allocation removes nothing and the call is refused. 18 blocks, 1 refused; dead
-// 2+1+4 + 2+2 = 11; moved 58+90+18 + 60+58 = 284; cells 5+7+1 + 3+5 = 21; final 90.
+// 2+1+4 + 2+2 = 11; moved 58+90+18 + 60+58 = 284; cells 5+7+1 + 3+5 = 21; final 90. Live bytes
+// as above: 100 at pass 1's partial 3, and 90 when pass 2's is refused.
 //
 // Arena 0: the long-lived string's block cannot fit; the one compaction finds nothing.
 TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
@@ -376,6 +385,7 @@ TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
        "bytes moved                   284\n"
        "cells rewritten                21\n"
        "peak used (bytes)             100\n"
+       "peak live (bytes)             100\n"
        "final used (bytes)             90\n"
        "stopped in pass 2\n",
        "Error:  Out of gcobject space gcstring(const char*,const char*)"},
@@ -392,6 +402,7 @@ TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
        "bytes moved                       0\n"
        "cells rewritten                   0\n"
        "peak used (bytes)                 0\n"
+       "peak live (bytes)                 0\n"
        "final used (bytes)                0\n"
        "stopped before pass 1\n",
        "Error:  Out of gcobject space gcstring()"},
@@ -410,13 +421,14 @@ TEST(gctrace_table, AFailedHeapShowsTheRunSoFar) {
 // ---------------------------------------------------------------------------------------------
 // The picture.
 
-// Why: the picture is well-formed XML and holds what it must: the series of `used`, the
-// capacity, a marker of each cause the run had and a legend with their counts, and the arena at
-// its fullest with live, dead and free parts. For the fixture at arena 120, limit 3 (worked
-// above) that moment is the compaction by allocation at 110 bytes: the old partial 3, "efg",
-// "h", the marker, the separator and partials 1 and 2 live (7 blocks, 90 bytes), the two empty
-// strings of pass 2 dead (2 blocks, 20 bytes), 10 bytes free. A file name full of XML's
-// special characters comes out escaped.
+// Why: the picture is well-formed XML and holds what it must: the band of `used`, the line of
+// live bytes with its peak, the capacity, a row of compactions for each cause the run had with
+// their counts, the axis in calls and in passes, and the arena at its fullest, each block a
+// rectangle of its own that names it. For the fixture at arena 120, limit 3 (worked above) that
+// moment is the compaction by allocation at 110 bytes: "ab cdEOS" (the long-lived string), the
+// two empty strings of pass 2 dead, then "efg", "h", the marker, the separator and partials 1
+// and 2: 7 blocks and 90 bytes live, 2 and 20 dead, 10 bytes free. The two passes begin at calls
+// 1 and 10 of 19. A file name full of XML's special characters comes out escaped.
 TEST(gctrace_svg, IsWellFormedAndHoldsEveryPart) {
   const std::string name = "a&b<c>'q\".txt";
   tempdir dir;
@@ -430,25 +442,39 @@ TEST(gctrace_svg, IsWellFormedAndHoldsEveryPart) {
                         "<title>gctrace a&amp;b&lt;c&gt;&apos;q&quot;.txt: arena 120 bytes, "
                         "release limit 3</title>"),
             1u);
-  EXPECT_NE(svg.find("capacity 120"), std::string::npos);
-  EXPECT_NE(pathdata(svg, "<path class=\"used\""), "");
-  EXPECT_NE(pathdata(svg, "<path class=\"mark-allocation\""), "");
-  EXPECT_NE(pathdata(svg, "<path class=\"mark-release-limit\""), "");
-  EXPECT_EQ(pathdata(svg, "<path class=\"mark-call\""), "");
+  const char* const present[] = {
+      ">capacity 120<",
+      ">used, least to largest (peak 110)<",
+      ">live bytes, the most (peak 108)<",
+      ">Compactions begun: by allocation 1; by release limit 6<",
+      ">calls<",
+      ">passes<",
+      "110 of 120 bytes used, as a compaction by allocation began, after 18 gcalloc calls",
+      "<title>offset 0, 18 bytes, count 1: \"ab cdEOS\"</title>",
+      "<title>offset 18, 10 bytes, count 0 (dead): \"\"</title>",
+      "<title>offset 96, 14 bytes, count 1: \"efg h\"</title>",
+      ">live: 7 blocks, 90 bytes<",
+      ">dead: 2 blocks, 20 bytes<",
+      ">free: 10 bytes<",
+  };
+  for (const char* part : present) EXPECT_NE(svg.find(part), std::string::npos) << part;
+  EXPECT_NE(pathdata(svg, "<path class=\"used-band\""), "");
+  EXPECT_NE(pathdata(svg, "<path class=\"live-bytes\""), "");
+  EXPECT_NE(pathdata(svg, "<path class=\"compactions-allocation\""), "");
+  EXPECT_NE(pathdata(svg, "<path class=\"compactions-release-limit\""), "");
+  EXPECT_EQ(pathdata(svg, "<path class=\"compactions-call\""), "");
   EXPECT_EQ(pathdata(svg, "<path class=\"mark-refused\""), "");
-  EXPECT_NE(svg.find(">by allocation (1)<"), std::string::npos);
-  EXPECT_NE(svg.find(">by release limit (6)<"), std::string::npos);
-  EXPECT_NE(svg.find("110 of 120 bytes used, as a compaction by allocation began"),
-            std::string::npos);
-  EXPECT_GE(occurrences(svg, "<rect class=\"live\""), 1u);
-  EXPECT_GE(occurrences(svg, "<rect class=\"dead\""), 1u);
+  EXPECT_EQ(occurrences(svg, "<rect class=\"live\""), 7u);
+  EXPECT_EQ(occurrences(svg, "<rect class=\"dead\""), 2u);
   EXPECT_EQ(occurrences(svg, "<rect class=\"free\""), 1u);
-  EXPECT_NE(svg.find(">live: 7 blocks, 90 bytes<"), std::string::npos);
-  EXPECT_NE(svg.find(">dead: 2 blocks, 20 bytes<"), std::string::npos);
-  EXPECT_NE(svg.find(">free: 10 bytes<"), std::string::npos);
+  // One bar per bucket with a compaction of the cause: here one call per bucket, and the six
+  // compactions by the limit fall in four calls.
+  EXPECT_EQ(occurrences(pathdata(svg, "<path class=\"compactions-allocation\""), "Z"), 1u);
+  EXPECT_EQ(occurrences(pathdata(svg, "<path class=\"compactions-release-limit\""), "Z"), 4u);
 }
 
-// Why: a run the heap ends still leaves its picture, with the refused call marked.
+// Why: a run the heap ends still leaves its picture, with the refused call marked and what it
+// asked for: partial 3's 18 bytes, with 90 of 100 used after every compaction (worked above).
 TEST(gctrace_svg, AFailedRunStillLeavesAPicture) {
   tempdir dir;
   dir.write("in.txt", fixturetext);
@@ -458,7 +484,8 @@ TEST(gctrace_svg, AFailedRunStillLeavesAPicture) {
   const std::string svg = dir.read("out.svg");
   EXPECT_NE(svg.find("stopped in pass 2</title>"), std::string::npos);
   EXPECT_NE(pathdata(svg, "<path class=\"mark-refused\""), "");
-  EXPECT_NE(svg.find(">failed allocation (1)<"), std::string::npos);
+  EXPECT_EQ(occurrences(svg, "refused: a block of 18 bytes, 10 bytes free after compacting"), 2u)
+      << "the label and the cross's title";
 }
 
 // A text of `bytes` bytes or a little more, of lines from 0 to 99 letters, the same every time.
@@ -492,36 +519,106 @@ TEST(gctrace_svg, IsTheSameEveryRunAndSmallForALongRun) {
   }
   EXPECT_TRUE(pictures[0] == pictures[1]) << "two runs on one input made different pictures";
   EXPECT_EQ(pictures[0].find(first.path()), std::string::npos);
-  EXPECT_NE(pathdata(pictures[0], "<path class=\"mark-allocation\""), "");
-  EXPECT_NE(pathdata(pictures[0], "<path class=\"mark-release-limit\""), "");
+  EXPECT_NE(pathdata(pictures[0], "<path class=\"compactions-allocation\""), "");
+  EXPECT_NE(pathdata(pictures[0], "<path class=\"compactions-release-limit\""), "");
   EXPECT_LT(pictures[0].size(), 64u * 1024) << "the series is not reduced";
 }
 
-// Why: the README shows a picture and the table of the command that made it; both are made
-// again here, so neither can drift from what the program does.
-TEST(gctrace_svg, TheReadmePictureAndTableAreCurrent) {
+// The pictures the README shows: each made by the commands it shows, which write into build/,
+// and committed under docs/. The long one runs over 400 copies of the almanac (18,000 lines).
+struct readmepicture {
+  const char* committed;  // under the source tree
+  const char* input;      // the input's name, which the picture's title shows
+  int copies;             // of examples/almanac.txt in it
+  const char* commands;   // the README's block
+};
+const readmepicture readmepictures[] = {
+    {"docs/gctrace-almanac.svg", "almanac.txt", 1,
+     "build/release/app/gctrace --arena 1000 --limit 20 --svg build/almanac.svg "
+     "examples/almanac.txt\n"},
+    {"docs/gctrace-almanac-400.svg", "almanac-400.txt", 400,
+     "for i in $(seq 400); do cat examples/almanac.txt; done > build/almanac-400.txt\n"
+     "build/release/app/gctrace --arena 1000 --limit 20 --svg build/almanac-400.svg "
+     "build/almanac-400.txt\n"},
+};
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the README's command for `p` in `dir` and returns its outcome; the picture is out.svg.
+outcome makepicture(const tempdir& dir, const readmepicture& p) {
+  const std::string almanac = readfile(std::string(LINEPAIR_SOURCE_DIR) + "/examples/almanac.txt");
+  std::string input;
+  for (int i = 0; i < p.copies; ++i) input += almanac;
+  dir.write(p.input, input);
+  return gctrace(dir, {"--arena", "1000", "--limit", "20", "--svg", "out.svg", p.input});
+}
+
+// Why: the README shows two pictures, the commands that make them and the table of the first;
+// all are made again here, so none can drift from what the program does. The pictures made are
+// left in GCTRACE_PICTURES_DIR, from where a changed one is copied into docs/.
+TEST(gctrace_svg, TheReadmePicturesAndTableAreCurrent) {
   const std::string source = LINEPAIR_SOURCE_DIR;
-  const std::string command =
-      "build/release/app/gctrace --arena 1000 --limit 20 --svg docs/gctrace-almanac.svg "
-      "examples/almanac.txt";
-  tempdir dir;
-  const outcome got = gctrace(dir, {"--arena", "1000", "--limit", "20", "--svg", "out.svg",
-                                    source + "/examples/almanac.txt"});
-  ASSERT_EQ(got.status, 0) << got.err;
-  std::ifstream committed(source + "/docs/gctrace-almanac.svg", std::ios::binary);
-  const std::string picture((std::istreambuf_iterator<char>(committed)),
-                            std::istreambuf_iterator<char>());
-  EXPECT_TRUE(dir.read("out.svg") == picture)
-      << "docs/gctrace-almanac.svg is not what the program makes now; make it again with\n  "
-      << command;
-  std::ifstream readme(source + "/README.md", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(readme)),
-                         std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("```sh\n" + command + "\n```"), std::string::npos)
-      << "the README does not show the command";
-  EXPECT_NE(text.find("```\n" + got.out + "```\n"), std::string::npos)
-      << "the README's table is not what the program prints now:\n"
-      << got.out;
+  const std::string readme = readfile(source + "/README.md");
+  std::filesystem::create_directories(GCTRACE_PICTURES_DIR);
+  for (const readmepicture& p : readmepictures) {
+    SCOPED_TRACE(p.committed);
+    tempdir dir;
+    const outcome got = makepicture(dir, p);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string made = std::string(GCTRACE_PICTURES_DIR) + "/" +
+                             std::filesystem::path(p.committed).filename().string();
+    std::filesystem::copy_file(dir.at("out.svg"), made,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(readfile(source + "/" + p.committed) == dir.read("out.svg"))
+        << p.committed << " is not what the program makes now; the new one is " << made;
+    EXPECT_NE(readme.find("```sh\n"s + p.commands + "```\n"), std::string::npos)
+        << "the README does not show the commands\n"
+        << p.commands;
+    EXPECT_NE(readme.find("](" + std::string(p.committed) + ")"), std::string::npos)
+        << "the README does not show the picture";
+    if (p.copies == 1) {
+      EXPECT_NE(readme.find("```\n" + got.out + "```\n"), std::string::npos)
+          << "the README's table is not what the program prints now:\n"
+          << got.out;
+    }
+  }
+}
+
+// Why: a picture is for a person, so both of the README's are rendered as a viewer would render
+// them, to PNG beside the SVGs in GCTRACE_PICTURES_DIR, to be looked at; the renderer must take
+// the file whole and give a page of the size the picture declares (800 by 506, at twice that).
+// Skipped where Debian's librsvg2-bin, which renders them, is not installed.
+TEST(gctrace_svg, RendersToAPageOfItsSize) {
+  const char* const renderer = "/usr/bin/rsvg-convert";
+  if (::access(renderer, X_OK) != 0) GTEST_SKIP() << "no rsvg-convert (Debian's librsvg2-bin)";
+  std::filesystem::create_directories(GCTRACE_PICTURES_DIR);
+  for (const readmepicture& p : readmepictures) {
+    SCOPED_TRACE(p.committed);
+    tempdir dir;
+    ASSERT_EQ(makepicture(dir, p).status, 0);
+    const outcome rendered = runin(dir, renderer, {"--width", "1600", "-o", "out.png", "out.svg"});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_EQ(rendered.err, "");
+    const std::string png = dir.read("out.png");
+    // The signature, then the IHDR chunk: its length, its type, the width and the height.
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n"s);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    const auto be32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+      return v;
+    };
+    EXPECT_EQ(be32(16), 1600u);
+    EXPECT_EQ(be32(20), 1012u);
+    const std::string stem = std::filesystem::path(p.committed).stem().string();
+    std::filesystem::copy_file(dir.at("out.png"),
+                               std::string(GCTRACE_PICTURES_DIR) + "/" + stem + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 // Why: the README states the driver's arena and release limit, which gctrace takes as its

@@ -46,10 +46,11 @@ class prng {
   std::uint64_t state_;
 };
 
-// An event and the x it belongs at.
+// An event, the x it belongs at and the passes begun before it.
 struct placed {
   gcevent event;
   std::uint64_t x;
+  std::uint64_t pass;
 };
 
 struct row {
@@ -79,11 +80,14 @@ std::vector<placed> makestream(const row& r) {
   const std::uint64_t width = widthfor(r.calls);
   std::vector<placed> out;
   std::uint16_t used = 0;
+  std::uint16_t live = 0;  // at most `used`, falling between events as blocks die
+  std::uint64_t pass = 0;
+  auto die = [&] { live = static_cast<std::uint16_t>(live - rng.below(live + 1u)); };
   auto compact = [&](gccause cause, std::uint64_t x) {
-    const auto after = static_cast<std::uint16_t>(used - rng.below(used + 1u));
+    const auto after = static_cast<std::uint16_t>(used - rng.below(used + 1u - live));
     const auto removed = static_cast<std::int16_t>(after < used ? 1 : 0);
-    out.push_back({{gcevent::compacting, cause, 0, used, used, 0}, x});
-    out.push_back({{gcevent::compacted, cause, 0, used, after, removed}, x});
+    out.push_back({{gcevent::compacting, cause, 0, used, used, 0, live}, x, pass});
+    out.push_back({{gcevent::compacted, cause, 0, used, after, removed, live}, x, pass});
     used = after;
   };
   auto between = [&] { return rng.below(2) == 0 ? gccause::release_limit : gccause::call; };
@@ -93,16 +97,20 @@ std::vector<placed> makestream(const row& r) {
     compact(gccause::release_limit, 0);
   }
   for (std::uint64_t j = 0; j < r.calls; ++j) {
+    if (rng.below(4) == 0) die();
+    if (rng.below(8) == 0) ++pass;
     const auto size = static_cast<std::uint32_t>(8 + 2 * rng.below(60));
     if ((j % width == 0 && rng.below(2) == 0) || rng.below(32) == 0)
       compact(gccause::allocation, j);
     for (int tries = 0; tries < 3 && used + size > capacity; ++tries)
       compact(gccause::allocation, j);
     if (used + size > capacity || rng.below(64) == 0) {
-      out.push_back({{gcevent::refused, gccause::allocation, size, used, used, 0}, j});
+      out.push_back({{gcevent::refused, gccause::allocation, size, used, used, 0, live}, j, pass});
     } else {
       const auto after = static_cast<std::uint16_t>(used + size);
-      out.push_back({{gcevent::allocated, gccause::allocation, size, used, after, 0}, j});
+      live = static_cast<std::uint16_t>(live + size);
+      out.push_back(
+          {{gcevent::allocated, gccause::allocation, size, used, after, 0, live}, j, pass});
       used = after;
     }
     const bool last = j + 1 == r.calls;
@@ -121,7 +129,8 @@ struct expected {
 // The series of `events` worked out bucket by bucket at the final width, with no merging. Every
 // event's used_after counts toward low, high and last; a compacting event's is the `used` it
 // found, which the event before it already counted, so the stream being coherent keeps that from
-// deciding anything. Only compacting events set a cause and its top.
+// deciding anything. Every event's live bytes count toward the bucket's most, and the last one's
+// pass is the bucket's. Only compacting events count compactions.
 expected bruteforce(const std::vector<placed>& events) {
   expected e;
   if (events.empty()) return e;
@@ -139,18 +148,16 @@ expected bruteforce(const std::vector<placed>& events) {
     // A bucket with no event would keep the value it began with throughout. The record never
     // makes one, since it only ever appends the bucket after its last, and neither do these
     // streams: every x up to the last holds at least its call.
-    tracebucket b{entry, entry, entry, 0, false, {}};
+    tracebucket b{entry, entry, entry, 0, 0, false, {}};
     for (const placed* p : inbucket) {
       const gcevent& ev = p->event;
       b.low = std::min(b.low, ev.used_after);
       b.high = std::max(b.high, ev.used_after);
       b.last = ev.used_after;
+      b.live = std::max(b.live, ev.live);
+      b.pass = p->pass;
       if (ev.kind == gcevent::refused) b.refused = true;
-      if (ev.kind == gcevent::compacting) {
-        const auto c = static_cast<std::size_t>(ev.cause);
-        b.causes = static_cast<std::uint8_t>(b.causes | 1u << c);
-        b.top[c] = std::max(b.top[c], ev.used_before);
-      }
+      if (ev.kind == gcevent::compacting) ++b.compactions[static_cast<std::size_t>(ev.cause)];
     }
     e.series.push_back(b);
     entry = b.last;
@@ -160,9 +167,9 @@ expected bruteforce(const std::vector<placed>& events) {
 
 std::string show(const tracebucket& b) {
   std::ostringstream out;
-  out << "low " << b.low << ", high " << b.high << ", last " << b.last << ", causes "
-      << int{b.causes} << ", refused " << b.refused << ", top " << b.top[0] << " " << b.top[1]
-      << " " << b.top[2];
+  out << "low " << b.low << ", high " << b.high << ", last " << b.last << ", live " << b.live
+      << ", pass " << b.pass << ", refused " << b.refused << ", compactions " << b.compactions[0]
+      << " " << b.compactions[1] << " " << b.compactions[2];
   return out.str();
 }
 
@@ -174,8 +181,22 @@ void checkrow(const row& r) {
     ASSERT_LE(events[i - 1].x, events[i].x) << "the stream goes back at event " << i;
 
   tracerecord record(3000);
-  for (const placed& p : events) tracerecord::observe(p.event, &record);
+  for (const placed& p : events) {
+    while (record.passes() < p.pass) record.beginpass();
+    tracerecord::observe(p.event, &record);
+  }
   const expected want = bruteforce(events);
+
+  // The first refused call, whatever merges came after it.
+  const auto first = std::find_if(events.begin(), events.end(),
+                                  [](const placed& p) { return p.event.kind == gcevent::refused; });
+  const tracerefusal& refusal = record.refusal();
+  EXPECT_EQ(refusal.taken, first != events.end());
+  if (first != events.end()) {
+    EXPECT_EQ(refusal.call, first->x);
+    EXPECT_EQ(refusal.size, first->event.size);
+    EXPECT_EQ(refusal.used, first->event.used_after);
+  }
 
   EXPECT_EQ(record.calls(), want.calls);
   EXPECT_EQ(record.width(), want.width);
