@@ -41,8 +41,9 @@ std::string usage() {
   text +=
       "): the release that\n"
       "                   brings the count of releases past it compacts\n"
-      "  -s, --svg FILE   also write to FILE an SVG picture of the arena's use over the\n"
-      "                   allocations, the compactions by cause, and the arena at its fullest\n"
+      "  -s, --svg FILE   also write to FILE an SVG picture: the arena's use and its live\n"
+      "                   bytes over the allocations and passes, the compactions by cause, and\n"
+      "                   the arena at its fullest\n"
       "  -h, --help       print this help and exit\n"
       "      --version    print the version and exit\n"
       "\n"

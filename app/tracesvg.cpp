@@ -57,6 +57,8 @@ constexpr causestyle causes[tracecauses] = {
     {"release limit", "release", "compactions-release-limit", "#9467bd"},
     {"direct call", "call", "compactions-call", "#7f7f7f"},
 };
+// The attributes of a text drawn over a white outline of itself, to read over the chart.
+constexpr const char* halo = " stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"";
 // A cross 8 pixels wide from its top left corner, drawn with a stroke.
 constexpr const char* crossshape = "l8 8m0-8l-8 8";
 
@@ -136,6 +138,8 @@ std::string steps(const tracerecord& record, const scale& s,
   return d;
 }
 
+// The legend above the chart: the band, then the line. Texts are placed as if each character
+// took 6.5 pixels, a little more than the common sans-serif faces need at this size.
 void legend(std::string& svg, const tracerecord& record, const gcstats& stats) {
   const std::int64_t y = legendline * 10;
   std::int64_t x = leftedge * 10;
@@ -144,13 +148,10 @@ void legend(std::string& svg, const tracerecord& record, const gcstats& stats) {
   const std::string used = "used, least to largest" + perbucket(record) + " (peak " +
                            std::to_string(stats.peak_used) + ")";
   text(svg, x + 200, y, used);
-  x += 200 + static_cast<std::int64_t>(used.size()) * 60 + 200;
+  x += 200 + static_cast<std::int64_t>(used.size()) * 65 + 200;
   svg += "<path d=\"M" + px(x) + " " + px(y - 40) + "h14\" stroke=\"" + livecolour +
          "\" stroke-width=\"2\"/>\n";
-  text(svg, x + 200, y,
-       "live bytes, the most" + perbucket(record) + " (peak " + std::to_string(stats.peak_live) +
-           ")");
-  text(svg, rightedge * 10, y, "capacity " + std::to_string(record.capacity()), "end");
+  text(svg, x + 200, y, "live bytes, the most (peak " + std::to_string(stats.peak_live) + ")");
 }
 
 void chart(std::string& svg, const tracerecord& record, const gcstats& stats, const scale& s) {
@@ -172,36 +173,42 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
          px((rightedge - leftedge) * 10) + "\" height=\"" + px((chartbottom - charttop) * 10) +
          "\" fill=\"none\" stroke=\"#999999\"/>\n";
 
-  // The capacity, a dashed line along the top.
+  const auto& series = record.series();
+  if (!series.empty()) {
+    // `used`: a band from the least to the largest of each bucket, along its top edge from the
+    // left and back along its bottom edge. Its outline keeps a band of no height visible.
+    std::string band = steps(record, s, [](const tracebucket& b) { return b.high; });
+    std::int64_t pen = s.y(series.back().high);
+    for (std::size_t i = series.size(); i-- > 0;) {
+      const std::int64_t y = s.y(series[i].low);
+      if (y != pen) band += "V" + px(y);
+      pen = y;
+      band += "H" + px(bucketstart(record, s, i));
+    }
+    svg += "<path class=\"used-band\" d=\"" + band + "Z\" fill=\"" + bandcolour + "\" stroke=\"" +
+           seriescolour +
+           "\" stroke-width=\"0.8\" stroke-linejoin=\"round\"><title>used, least to " + "largest" +
+           perbucket(record) + "; peak " + std::to_string(stats.peak_used) +
+           " bytes</title></path>\n";
+
+    // Live bytes on top of it: what the arena would hold with no dead block.
+    svg += "<path class=\"live-bytes\" d=\"" +
+           steps(record, s, [](const tracebucket& b) { return b.live; }) +
+           "\" fill=\"none\" stroke=\"" + livecolour +
+           "\" stroke-width=\"1.6\"><title>live bytes, the most" + perbucket(record) + "; peak " +
+           std::to_string(stats.peak_live) + " bytes</title></path>\n";
+  }
+
+  // The capacity, a dashed line along the top, named inside the chart below its right end over
+  // a white outline of the name, so that it reads over the band.
   svg += "<line class=\"capacity\" x1=\"" + px(leftedge * 10) + "\" y1=\"" +
          px(s.y(record.capacity())) + "\" x2=\"" + px(rightedge * 10) + "\" y2=\"" +
          px(s.y(record.capacity())) + "\" stroke=\"" + capacitycolour +
          "\" stroke-dasharray=\"6 4\"/>\n";
-
-  const auto& series = record.series();
-  if (series.empty()) return;
-
-  // `used`: a band from the least to the largest of each bucket, along its top edge from the
-  // left and back along its bottom edge. Its outline keeps a band of no height visible.
-  std::string band = steps(record, s, [](const tracebucket& b) { return b.high; });
-  std::int64_t pen = s.y(series.back().high);
-  for (std::size_t i = series.size(); i-- > 0;) {
-    const std::int64_t y = s.y(series[i].low);
-    if (y != pen) band += "V" + px(y);
-    pen = y;
-    band += "H" + px(bucketstart(record, s, i));
-  }
-  svg += "<path class=\"used-band\" d=\"" + band + "Z\" fill=\"" + bandcolour + "\" stroke=\"" +
-         seriescolour + "\" stroke-width=\"0.8\" stroke-linejoin=\"round\"><title>used, least to " +
-         "largest" + perbucket(record) + "; peak " + std::to_string(stats.peak_used) +
-         " bytes</title></path>\n";
-
-  // Live bytes on top of it: what the arena would hold with no dead block.
-  svg += "<path class=\"live-bytes\" d=\"" +
-         steps(record, s, [](const tracebucket& b) { return b.live; }) +
-         "\" fill=\"none\" stroke=\"" + livecolour +
-         "\" stroke-width=\"1.6\"><title>live bytes, the most" + perbucket(record) + "; peak " +
-         std::to_string(stats.peak_live) + " bytes</title></path>\n";
+  svg += "<g font-size=\"11\" fill=\"" + std::string(capacitycolour) + "\"" + halo + ">\n";
+  text(svg, (rightedge - 4) * 10, (charttop + 13) * 10,
+       "capacity " + std::to_string(record.capacity()), "end");
+  svg += "</g>\n";
 
   // The first refused call: a cross at the `used` it left, and what it asked for beside it.
   const tracerefusal& refusal = record.refusal();
@@ -215,9 +222,7 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
            "\" stroke=\"" + refusedcolour + "\" stroke-width=\"2\"><title>" + xmlescape(what) +
            "</title></path>\n";
     const bool right = x > (leftedge + rightedge) * 5;
-    // Drawn over a white outline of itself, so that it reads over the band.
-    svg += "<g font-size=\"11\" fill=\"" + std::string(refusedcolour) +
-           "\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\">\n";
+    svg += "<g font-size=\"11\" fill=\"" + std::string(refusedcolour) + "\"" + halo + ">\n";
     text(svg, right ? x - 80 : x + 80, std::max(y - 60, (charttop + 14) * 10), what,
          right ? "end" : nullptr);
     svg += "</g>\n";
