@@ -457,7 +457,8 @@ TEST(allocationsweep, EveryAllocationOfTheProcessIsRefusedCleanly) {
 // output or ends with the arena message of one of the making operations after whole lines of
 // it, and leaves a sound heap when it completes. gcalloc fails only when the live blocks leave
 // no room, so the release limit, which decides only when dead blocks go, never changes what a
-// run does, and a run that completes on one arena completes on every larger one.
+// run does, a run that completes on one arena completes on every larger one, and the least that
+// completes is the peak of the live bytes.
 TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
   // The smallest arena holds one block: the empty text's 8-byte header, NUL, pad.
   constexpr std::uint16_t smallestarena = 10;
@@ -522,6 +523,29 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
   ASSERT_EQ(checked, nruns) << "the sweep stopped at the first broken run";
   ASSERT_TRUE(firstcompleted.has_value()) << "no arena up to " << largestarena << " bytes sufficed";
   EXPECT_GT(*firstcompleted, smallestarena) << "no arena was too small";
+  // An allocation compacts until its block fits or nothing dead is left, so it fails only when
+  // the live bytes with the new block pass the capacity: the most bytes live at once in a run
+  // on the largest arena is the least arena that completes.
+  std::string peaklive;
+  children.runeach(
+      1,
+      [&](std::size_t, std::string& note) {
+        gcinit(largestarena, linepair_release_limit);
+        {
+          gcstring longlived;
+          std::istringstream in(input);
+          while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, pf::out());
+        }
+        note = std::to_string(gcstatistics().peak_live);
+        return 0;
+      },
+      [&](std::size_t, const childrun& got) {
+        EXPECT_EQ(got.status, 0) << got.err;
+        peaklive = got.note;
+        return true;
+      });
+  EXPECT_EQ(peaklive, std::to_string(*firstcompleted))
+      << "the peak of live bytes is not the least arena that completes";
   std::cout << "[ sweep    ] arena capacities " << smallestarena << " to " << largestarena
             << " in steps of 2, release limits " << limits[0] << " and " << limits[1] << ": "
             << checked << " runs checked, the first to complete " << *firstcompleted << " bytes\n";
