@@ -1,10 +1,14 @@
 # A thin front end over CMake's presets (CMakePresets.json). Every target configures its own
-# build directory, $(BUILD_DIR)/<preset>, on first use.
+# build directory, BUILD_DIR/<preset>, on first use. `make help` prints this comment.
 #
+#   make release    the libraries, linepair and gctrace in Release; `make` alone does the same
+#                                                                              (preset release)
 #   make run        Release build, then linepair on examples/sample.txt        (preset release)
 #   make test       build everything and run every test through CTest          (preset test)
 #   make sanitize   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #                                                                              (preset asan-ubsan)
+#   make install    Release build, then installs it under PREFIX (default /usr/local); a
+#                   DESTDIR, when given, goes before PREFIX                     (preset release)
 #   make fuzz       the fuzz targets built with clang++ and libFuzzer, each run FUZZ_SECONDS seconds
 #                                                                              (preset fuzz)
 #   make bench      Release build with Google Benchmark, every benchmark program, then
@@ -15,16 +19,20 @@
 #   make tidy       clang-tidy with .clang-tidy over every source of a clang++ build (product,
 #                   tests, fuzz targets, benchmarks), JOBS at a time; a finding fails it
 #                                                                              (preset tidy)
+#   make clean      removes BUILD_DIR
+#   make help       this list
 #
 # Variables: BUILD_DIR (default build), WERROR=ON to make warnings errors, CXX for the compiler
-# of a new build directory, FUZZ_SECONDS (default 60) for the seconds each fuzz target runs,
-# JOBS (default: every core) for the build and test jobs, CLANG_FORMAT and CLANG_TIDY for the
-# tools (default clang-format and clang-tidy, Debian's 14).
+# of a new build directory, PREFIX (default /usr/local) for make install, FUZZ_SECONDS (default
+# 60) for the seconds each fuzz target runs, JOBS (default: every core) for the build and test
+# jobs, CLANG_FORMAT and CLANG_TIDY for the tools (default clang-format and clang-tidy, Debian's
+# 14).
 
 BUILD_DIR ?= build
 WERROR ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 NINJA := $(shell command -v ninja 2>/dev/null)
 
 # $(call configure,PRESET): the preset in $(BUILD_DIR)/PRESET; -B and -D given after --preset
@@ -36,7 +44,7 @@ configure = cmake --preset $(1) -B $(BUILD_DIR)/$(1) \
 build = cmake --build $(BUILD_DIR)/$(1) -j $(JOBS)
 check = ctest --test-dir $(BUILD_DIR)/$(1) --output-on-failure -j $(JOBS)
 
-.PHONY: all release run test sanitize fuzz bench format tidy clean
+.PHONY: all release run test sanitize install fuzz bench format tidy clean help
 
 all: release
 
@@ -56,6 +64,9 @@ sanitize:
 	$(call configure,asan-ubsan)
 	$(call build,asan-ubsan)
 	$(call check,asan-ubsan)
+
+install: release
+	cmake --install $(BUILD_DIR)/release --prefix $(PREFIX)
 
 # The corpora are replayed first, so that a known fault shows before any time is spent fuzzing.
 fuzz:
@@ -127,3 +138,7 @@ tidy:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The comment at the top of this file, which is the one list of the targets and variables.
+help:
+	@sed -n '/^#/!q; s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))

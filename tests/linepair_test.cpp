@@ -576,10 +576,21 @@ TEST(linepair_program, ManyLinesSurviveEveryCompaction) {
   EXPECT_EQ(*r.f0 - *r.f1, *one.f0 - *one.f1);
 }
 
-#ifndef LINEPAIR_SANITIZED
+// Under the sanitizers no address-space limit can be tested: AddressSanitizer reserves terabytes
+// of address space for its shadow memory before main, and under a limit of a few hundred MiB
+// that reservation fails and the runtime aborts the program ("ReserveShadowMemoryRange failed").
+// The two tests of such limits say so and are skipped there.
+#ifdef LINEPAIR_SANITIZED
+constexpr const char* noaddresslimit =
+    "AddressSanitizer's shadow memory does not fit under an address-space limit";
+#endif
+
 // Why: F0 measures the memory really left to the process: under a 256 MiB address-space limit
 // it is at most that, and not some fixed or unrelated figure.
 TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
+#ifdef LINEPAIR_SANITIZED
+  GTEST_SKIP() << noaddresslimit;
+#else
   constexpr std::uint64_t memorylimit = 256u << 20;
   tempdir dir;
   dir.write("in.txt", "alpha\nbeta\n");
@@ -591,6 +602,7 @@ TEST(linepair_program, FreeMemoryFollowsTheAddressSpaceLimit) {
   EXPECT_LE(*r.f0, memorylimit);
   EXPECT_GT(*r.f0, 200u << 20);
   expectcounts(r);
+#endif
 }
 
 // How a run under an address-space limit ended.
@@ -603,6 +615,9 @@ enum class limited { notstarted, outofheap, complete, broken };
 // found by widening the sweep from 4 to 8 MiB until it starts with runs that cannot start and
 // ends with complete ones, so no build's window is written in here.
 TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
+#ifdef LINEPAIR_SANITIZED
+  GTEST_SKIP() << noaddresslimit;
+#else
   constexpr std::uint64_t kib = 1024;
   constexpr std::uint64_t mib = 1024 * kib;
   constexpr std::uint64_t stepbytes = 4 * kib;
@@ -678,10 +693,12 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
             << firstcomplete / kib << " KiB, " << runs << " runs checked\n";
   ::testing::Test::RecordProperty("outofheapfromkib", std::to_string(firstoutofheap / kib));
   ::testing::Test::RecordProperty("outofheaptokib", std::to_string(lastoutofheap / kib));
+#endif
 }
 
 // Why: the program needs little stack: the free-memory measure reads its files through a small
-// buffer and nothing it does recurses, so it completes under a 24 KiB stack limit.
+// buffer and nothing it does recurses, so it completes under a 24 KiB stack limit, under the
+// sanitizers too, whose runtime starts on that stack and whose frames are larger.
 TEST(linepair_program, CompletesOnASmallStack) {
   constexpr std::uint64_t stackbytes = std::uint64_t{24} * 1024;
   const std::string input = "  alpha\r\nbeta  \n\n" + letters(300) + "\ngamma\n";
@@ -694,7 +711,6 @@ TEST(linepair_program, CompletesOnASmallStack) {
   EXPECT_EQ(got.status, 0);
   expectcounts(r);
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Faults from outside: each kind of input crossed with each place standard output can go.
