@@ -151,7 +151,9 @@ void legend(std::string& svg, const tracerecord& record, const gcstats& stats) {
   x += 200 + static_cast<std::int64_t>(used.size()) * 65 + 200;
   svg += "<path d=\"M" + px(x) + " " + px(y - 40) + "h14\" stroke=\"" + livecolour +
          "\" stroke-width=\"2\"/>\n";
-  text(svg, x + 200, y, "live bytes, the most (peak " + std::to_string(stats.peak_live) + ")");
+  text(svg, x + 200, y,
+       "live bytes, the most" + perbucket(record) + " (peak " + std::to_string(stats.peak_live) +
+           ")");
 }
 
 void chart(std::string& svg, const tracerecord& record, const gcstats& stats, const scale& s) {
@@ -199,15 +201,16 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
            std::to_string(stats.peak_live) + " bytes</title></path>\n";
   }
 
-  // The capacity, a dashed line along the top, named inside the chart below its right end over
-  // a white outline of the name, so that it reads over the band.
+  // The capacity, a dashed line along the top, named inside the chart below its left end, where
+  // a run starts from an empty arena and a refusal, which ends it, is seldom drawn, over a white
+  // outline of the name, so that it reads over the band.
   svg += "<line class=\"capacity\" x1=\"" + px(leftedge * 10) + "\" y1=\"" +
          px(s.y(record.capacity())) + "\" x2=\"" + px(rightedge * 10) + "\" y2=\"" +
          px(s.y(record.capacity())) + "\" stroke=\"" + capacitycolour +
          "\" stroke-dasharray=\"6 4\"/>\n";
   svg += "<g font-size=\"11\" fill=\"" + std::string(capacitycolour) + "\"" + halo + ">\n";
-  text(svg, (rightedge - 4) * 10, (charttop + 13) * 10,
-       "capacity " + std::to_string(record.capacity()), "end");
+  text(svg, (leftedge + 4) * 10, (charttop + 13) * 10,
+       "capacity " + std::to_string(record.capacity()));
   svg += "</g>\n";
 
   // The first refused call: a cross at the `used` it left, and what it asked for beside it.
@@ -223,7 +226,8 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
            "</title></path>\n";
     const bool right = x > (leftedge + rightedge) * 5;
     svg += "<g font-size=\"11\" fill=\"" + std::string(refusedcolour) + "\"" + halo + ">\n";
-    text(svg, right ? x - 80 : x + 80, std::max(y - 60, (charttop + 14) * 10), what,
+    // No higher than the line below the capacity's name, which it would run into.
+    text(svg, right ? x - 80 : x + 80, std::max(y - 60, (charttop + 28) * 10), what,
          right ? "end" : nullptr);
     svg += "</g>\n";
   }

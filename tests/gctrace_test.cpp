@@ -471,6 +471,17 @@ TEST(gctrace_svg, IsWellFormedAndHoldsEveryPart) {
   // compactions by the limit fall in four calls.
   EXPECT_EQ(occurrences(pathdata(svg, "<path class=\"compactions-allocation\""), "Z"), 1u);
   EXPECT_EQ(occurrences(pathdata(svg, "<path class=\"compactions-release-limit\""), "Z"), 4u);
+
+  // A text of XML's special characters in the map: the long-lived "" and the two empty strings
+  // take offsets 0 to 30, then the line's block of 7 + 1 + 8 bytes, dead by the end of the run.
+  // Escaped once by the walk (the quote) and once for XML.
+  dir.write("special.txt", "a<b&c\"d\n");
+  ASSERT_EQ(gctrace(dir, {"--svg", "special.svg", "special.txt"}).status, 0);
+  EXPECT_EQ(xmlproblems(dir, "special.svg"), "");
+  EXPECT_NE(
+      dir.read("special.svg")
+          .find("<title>offset 30, 16 bytes, count 0 (dead): \"a&lt;b&amp;c\\&quot;d\"</title>"),
+      std::string::npos);
 }
 
 // Why: a run the heap ends still leaves its picture, with the refused call marked and what it
