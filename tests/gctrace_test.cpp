@@ -29,32 +29,6 @@ using namespace std::string_literals;
 
 namespace {
 
-// Runs `program` with `args` (its name excluded) in `dir`, so relative names resolve there;
-// standard output goes to `stdoutpath` when given, else to a file that is read back.
-outcome runin(const tempdir& dir, const char* program, const std::vector<std::string>& args,
-              const char* stdoutpath = nullptr) {
-  std::vector<std::string> argvstore = {program};
-  argvstore.insert(argvstore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(argvstore.size() + 1);
-  for (std::string& a : argvstore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string outpath = stdoutpath != nullptr ? stdoutpath : dir.at(".stdout");
-  const std::string errpath = dir.at(".stderr");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
-  if (pid == 0) {
-    const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(121);
-    ::execve(program, argv.data(), environ);
-    ::_exit(124);
-  }
-  const int status = waitchild(pid);
-  return {stdoutpath != nullptr ? "" : dir.read(".stdout"), dir.read(".stderr"), status};
-}
-
 outcome gctrace(const tempdir& dir, const std::vector<std::string>& args,
                 const char* stdoutpath = nullptr) {
   return runin(dir, GCTRACE_EXE, args, stdoutpath);
@@ -552,11 +526,6 @@ const readmepicture readmepictures[] = {
      "build/release/app/gctrace --arena 1000 --limit 20 --svg build/almanac-400.svg "
      "build/almanac-400.txt\n"},
 };
-
-std::string readfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs the README's command for `p` in `dir` and returns its outcome; the picture is out.svg.
 outcome makepicture(const tempdir& dir, const readmepicture& p) {

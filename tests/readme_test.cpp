@@ -3,15 +3,8 @@
 // A newcomer copies the README's program and compares what it prints with the README's block,
 // so each such block must be a file of the tree byte for byte, and the output shown after a
 // program's source must be what the built program prints now.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "testing.h"
 
@@ -19,34 +12,6 @@ using namespace testing_support;
 using namespace std::string_literals;
 
 namespace {
-
-std::string readfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs `program` with no argument but `argument`, when given, in `dir`; its standard output and
-// error are sent to files there and read back.
-outcome runin(const tempdir& dir, const std::string& program, const std::string& argument) {
-  std::string name = program;
-  std::string arg = argument;
-  char* argv[] = {name.data(), arg.empty() ? nullptr : arg.data(), nullptr};
-  const std::string outpath = dir.at(".stdout");
-  const std::string errpath = dir.at(".stderr");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
-  if (pid == 0) {
-    const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(121);
-    ::execve(program.c_str(), argv, environ);
-    ::_exit(124);
-  }
-  const int status = waitchild(pid);
-  return {dir.read(".stdout"), dir.read(".stderr"), status};
-}
 
 // A file of the tree that the README shows whole, in a fenced block of its own.
 struct shownfile {
@@ -80,7 +45,9 @@ TEST(readme, ShowsEachFileAsItIsAndEachProgramsOutputAsItPrintsIt) {
 
     tempdir dir;
     const outcome got =
-        runin(dir, row.program, row.input == nullptr ? "" : source + "/" + row.input);
+        runin(dir, row.program,
+              row.input == nullptr ? std::vector<std::string>{}
+                                   : std::vector<std::string>{source + "/" + row.input});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
     const std::size_t next = readme.find("\n```", at + block.size() - 1);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -172,6 +174,40 @@ inline int waitchild(pid_t pid) {
   while (::waitpid(pid, &wstatus, 0) < 0)
     if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
   return childstatus(wstatus);
+}
+
+// The whole of a file, or an exception when it cannot be opened.
+inline std::string readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs `program` with `args` (its name excluded) in `dir`, so relative names resolve there;
+// standard output goes to `stdoutpath` when given, else to a file that is read back, and
+// standard error to a file that is read back.
+inline outcome runin(const tempdir& dir, const char* program, const std::vector<std::string>& args,
+                     const char* stdoutpath = nullptr) {
+  std::vector<std::string> argvstore = {program};
+  argvstore.insert(argvstore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvstore.size() + 1);
+  for (std::string& a : argvstore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outpath = stdoutpath != nullptr ? stdoutpath : dir.at(".stdout");
+  const std::string errpath = dir.at(".stderr");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int out = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(121);
+    ::execve(program, argv.data(), environ);
+    ::_exit(124);
+  }
+  const int status = waitchild(pid);
+  return {stdoutpath != nullptr ? "" : dir.read(".stdout"), dir.read(".stderr"), status};
 }
 
 // The fatal messages' fixed parts, byte for byte: the heap one ends with its newline; the arena
