@@ -38,6 +38,15 @@ inline std::uint32_t gchandleindex(const unsigned char* block) {
 
 inline bool gcislive(const unsigned char* block) { return gcrefcount(block) != 0; }
 
+namespace gcdetail {
+// Writes a block's count and nothing else, for a caller that knows whether the block lives on:
+// one whose count falls to 0 is then passed to `died`. gcsetrefcount, below, keeps the live
+// bytes itself.
+inline void writecount(unsigned char* block, std::int16_t count) {
+  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
+}
+}  // namespace gcdetail
+
 inline unsigned char* gctext(unsigned char* block) { return block + gcheadersize; }
 inline const unsigned char* gctext(const unsigned char* block) { return block + gcheadersize; }
 
@@ -159,8 +168,7 @@ inline unsigned char* place(heaprecord& heap, std::uint32_t size, std::uint32_t 
   space.used = static_cast<std::uint16_t>(space.used + size);
   const auto size16 = static_cast<std::uint16_t>(size);
   std::memcpy(block + offsetof(gcobject, size), &size16, sizeof size16);
-  const std::int16_t count = 1;
-  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
+  writecount(block, 1);
   std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
   return block;
 }
@@ -205,12 +213,6 @@ template <gcinitinteger T>
 }  // namespace gcdetail
 
 namespace gcdetail {
-
-// Writes a block's count and nothing else, for a caller that knows whether the block lives on:
-// one whose count falls to 0 is then passed to `died`.
-inline void writecount(unsigned char* block, std::int16_t count) {
-  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
-}
 
 // The block, whose count writecount has just set to 0, leaves the live bytes.
 inline void died(const unsigned char* block) { heap().livesleft += gcsize(block); }
