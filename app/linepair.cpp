@@ -38,7 +38,7 @@ void linepair_pass(std::istream& in, gcstring& longlived, std::ostream& out) {
   gcstring partial2 = partial1 + second;
   {
     gcstring partial3 = partial2 + *marker;
-    gcstring resultcopy = (longlived = partial3);
+    gcstring resultcopy = longlived.share(partial3);
     writeline(out, longlived);
   }
   marker.reset();

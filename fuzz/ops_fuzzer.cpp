@@ -73,6 +73,9 @@ const std::string assignname = " operator=gcstring&";
 const std::string viewname = " gcstring(std::string_view)";
 const std::string assignviewname = " operator=(std::string_view)";
 const std::string substrname = " substr";
+const std::string appendname = " operator+=";
+const std::string concatname = " gcconcat";
+const std::string getlinename = " getline";
 
 constexpr std::size_t slotcount = 8;
 
@@ -424,8 +427,7 @@ class run {
     }
   }
 
-  // The holder that an assignment returns, kept in `holder` or, when there is none, dropped at
-  // once, as a statement that ignores the result drops it.
+  // The string an assignment returns, copied into `holder` or, when there is none, ignored.
   template <typename assignment>
   static void keepordrop(slot* holder, const assignment& assign) {
     if (holder != nullptr) {
@@ -437,6 +439,7 @@ class run {
 
   void assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
                   slot* holder, const std::function<void()>& op);
+  void getlines(slot& d, const std::string& raw, char delim, int calls);
   void verify(const char* after);
   template <typename where>
   void verifystats(const where& at);
@@ -499,10 +502,65 @@ bool run::attempt(const std::function<void()>& op, const std::optional<refusal>&
 }
 
 // An assignment that makes a block for `value`: operator= from a text or a view, or operator>>
-// from a stream, which assigns its line and drops the holder it returns. `op` runs it and keeps
-// the returned holder in `holder`, when there is one. Under the fatal policy the old block loses
-// its holder before the new one is made, so it may already be dead when the allocation
-// compacts; under the throwing policy only after, so a refusal leaves the target as it was.
+// or getline from a stream, each of which counts one release once the new block is made. `op`
+// runs it and copies the assigned string into `holder`, when there is one. Under the fatal policy
+// the old block loses its holder before the new one is made, so it may already be dead when the
+// allocation compacts; under the throwing policy only after, so a refusal leaves the target as it
+// was. `calls` reads of a line from one stream over `raw`, each beside std::getline into a
+// std::string from a stream of its own over the same bytes: after each the string holds the
+// std::string's text up to its first NUL and the two streams' states are the same. A stream
+// that is not good fails the read before anything is asked of either heap. Otherwise the line
+// is assigned as any text is, and a last line without its delimiter is first gathered in
+// storage from the general-purpose heap, one request when it keeps a byte; a refusal of that
+// request leaves the string as it was and, under the throwing policy, the stream bad.
+void run::getlines(slot& d, const std::string& raw, char delim, int calls) {
+  std::istringstream stream(raw);
+  std::istringstream reference(raw);
+  std::string expected = model_.block(d.block).text;
+  std::size_t pos = 0;
+  const auto read = [&] {
+    using std::getline;
+    if (delim == '\n') {
+      getline(stream, d.string());
+    } else {
+      getline(stream, d.string(), delim);
+    }
+  };
+  for (int call = 0; call < calls; ++call) {
+    const bool good = stream.good();
+    std::getline(reference, expected, delim);
+    if (!good) {
+      read();
+    } else {
+      const std::size_t end = raw.find(delim, pos);
+      const std::string line = raw.substr(pos, end == std::string::npos ? end : end - pos);
+      pos = end == std::string::npos ? raw.size() : end + 1;
+      const std::string value = kept(line);
+      if (end == std::string::npos && !value.empty() && model_.heaprefused()) {
+        std::size_t wanted = 256;
+        while (wanted < value.size()) wanted *= 2;
+        attempt(read, refusal{gcspaceerror::store::heap, getlinename, wanted});
+        if (throwing_ && !stream.bad()) fail("a refused getline left the stream not bad");
+        return;
+      }
+      bool made = false;
+      assigntext(d, value, getlinename, false, nullptr, [&] {
+        read();
+        made = true;
+      });
+      if (!made) {
+        if (throwing_ && !stream.bad()) fail("a refused getline left the stream not bad");
+        return;
+      }
+    }
+    if (stream.rdstate() != reference.rdstate())
+      fail("getline left the state " + std::to_string(stream.rdstate()) + ", std::getline " +
+           std::to_string(reference.rdstate()));
+    if (d.string().view() != kept(expected))
+      fail("getline read " + quoted(d.string().str()) + ", std::getline " + quoted(expected));
+  }
+}
+
 void run::assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
                      slot* holder, const std::function<void()>& op) {
   const bool lowerfirst = !throwing_;
@@ -517,11 +575,10 @@ void run::assigntext(slot& d, const std::string& value, const std::string& name,
   }
   if (!lowerfirst) model_.lower(d.block);
   d.block = id;
-  model_.raise(id);  // the returned holder
+  model_.release();  // the one every assignment counts once its block is made
   if (holder != nullptr) {
+    model_.raise(id);  // a copy of the assigned string
     holder->hold(id);
-  } else {
-    model_.destroy(id);
   }
 }
 
@@ -533,7 +590,7 @@ void run::step(reader& in) {
   if (model_.refuseheap != 0) pf::heapfailat(model_.refuseheap);
   if (model_.refusealloc) gcallocfailat(1);
   const char* name = "";
-  switch (op % 19) {
+  switch (op % 25) {
     case 0: {  // gcstring()
       name = "gcstring()";
       slot& d = slots_[in.slot()];
@@ -577,7 +634,7 @@ void run::step(reader& in) {
       d.hold(s.block);
       break;
     }
-    case 4: {  // assignment from a string, the returned holder kept in an empty slot or dropped
+    case 4: {  // share, its holder kept in an empty slot, or assignment from a string
       name = "assign string";
       slot& d = slots_[in.slot()];
       slot& s = slots_[in.slot()];
@@ -587,7 +644,7 @@ void run::step(reader& in) {
       attempt(
           [&] {
             if (keep) {
-              ::new (h.place()) gcstring(d.string() = s.string());
+              ::new (h.place()) gcstring(d.string().share(s.string()));
             } else {
               d.string() = s.string();
             }
@@ -611,8 +668,9 @@ void run::step(reader& in) {
       const std::string t = in.text();
       if (!d.full) break;
       slot* holder = h.full ? nullptr : &h;
-      assigntext(d, kept(t), assignname, false, holder,
-                 [&] { keepordrop(holder, [&] { return d.string() = t.c_str(); }); });
+      assigntext(d, kept(t), assignname, false, holder, [&] {
+        keepordrop(holder, [&]() -> gcstring& { return d.string() = t.c_str(); });
+      });
       break;
     }
     case 6: {  // operator+
@@ -757,7 +815,7 @@ void run::step(reader& in) {
       slot* holder = h.full ? nullptr : &h;
       const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
       assigntext(d, kept(t), assignviewname, false, holder,
-                 [&] { keepordrop(holder, [&] { return d.string() = v; }); });
+                 [&] { keepordrop(holder, [&]() -> gcstring& { return d.string() = v; }); });
       break;
     }
     case 16: {  // assignment from a std::string_view of a part of a block, the target's own too
@@ -771,8 +829,9 @@ void run::step(reader& in) {
       // Under the fatal policy the target's own block may be dead by the time of the
       // allocation, and removed by it: the text is the one before the assignment began.
       const std::string value = p.of(model_.block(s.block).text);
-      assigntext(d, value, assignviewname, !value.empty(), holder,
-                 [&] { keepordrop(holder, [&] { return d.string() = p.in(s.string()); }); });
+      assigntext(d, value, assignviewname, !value.empty(), holder, [&] {
+        keepordrop(holder, [&]() -> gcstring& { return d.string() = p.in(s.string()); });
+      });
       break;
     }
     case 17: {  // substr
@@ -824,6 +883,172 @@ void run::step(reader& in) {
         swap(a.string(), b.string());
       }
       std::swap(a.block, b.block);
+      break;
+    }
+    case 19: {  // +=, of a string, a text, a view, a char or a view of a block
+      name = "operator+=";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      const int kind = in.byte() % 5;
+      const part p = in.span();
+      const std::string t = in.text();
+      if (!d.full || ((kind == 0 || kind == 4) && !s.full)) break;
+      std::string piece = kept(t);
+      if (kind == 0) piece = model_.block(s.block).text;
+      if (kind == 3) piece = kept(t.substr(0, 1));
+      if (kind == 4) piece = p.of(model_.block(s.block).text);
+      // std::string's += with the same piece; the joined text is read before the allocation.
+      std::string value = model_.block(d.block).text;
+      value += piece;
+      const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
+      const char c = t.empty() ? '\0' : t[0];
+      int id = -1;
+      const auto want = make(value.size() + 1, value, appendname, id, kind == 4 && !piece.empty());
+      // Under either policy the old block is let go of only once the new one is made.
+      const bool done = attempt(
+          [&] {
+            gcstring& target = d.string();
+            if (kind == 0) target += s.string();
+            if (kind == 1) target += t.c_str();
+            if (kind == 2) target += v;
+            if (kind == 3) target += c;
+            if (kind == 4) target += p.in(s.string());
+          },
+          want);
+      if (!done) break;
+      model_.lower(d.block);
+      d.block = id;
+      model_.release();
+      break;
+    }
+    case 20: {  // +, a string with a std::string_view, a std::string or a char, either way round
+      name = "operator+ with a std text";
+      slot& d = slots_[in.slot()];
+      slot& a = slots_[in.slot()];
+      const int kind = in.byte() % 6;
+      const std::string t = in.text();
+      drop(d);
+      if (!a.full) break;
+      const std::string& ta = model_.block(a.block).text;
+      const std::string piece = kind >= 4 ? kept(t.substr(0, 1)) : kept(t);
+      const std::string value = kind % 2 == 0 ? ta + piece : piece + ta;
+      const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
+      const char c = t.empty() ? '\0' : t[0];
+      int id = -1;
+      const auto want = make(value.size() + 1, value, joinname, id);
+      // One block, made straight in the slot; nothing is released.
+      const bool done = attempt(
+          [&] {
+            const gcstring& x = a.string();
+            void* at = d.place();
+            if (kind == 0) ::new (at) gcstring(x + v);
+            if (kind == 1) ::new (at) gcstring(v + x);
+            if (kind == 2) ::new (at) gcstring(x + t);
+            if (kind == 3) ::new (at) gcstring(t + x);
+            if (kind == 4) ::new (at) gcstring(x + c);
+            if (kind == 5) ::new (at) gcstring(c + x);
+          },
+          want);
+      if (done) d.hold(id);
+      break;
+    }
+    case 21: {  // gcconcat of a string, a view, a text, a char and a view of a block
+      name = "gcconcat";
+      slot& d = slots_[in.slot()];
+      slot& a = slots_[in.slot()];
+      slot& b = slots_[in.slot()];
+      const char c = static_cast<char>(in.byte());
+      const part p = in.span();
+      const std::string t = in.text();
+      drop(d);
+      if (!a.full || !b.full) break;
+      const std::string ofb = p.of(model_.block(b.block).text);
+      std::string value = model_.block(a.block).text;
+      value += kept(t);
+      value += kept(t);
+      if (c != '\0') value += c;
+      value += ofb;
+      const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
+      int id = -1;
+      const auto want = make(value.size() + 1, value, concatname, id, !ofb.empty());
+      if (attempt(
+              [&] {
+                ::new (d.place()) gcstring(gcconcat(a.string(), v, t.c_str(), c, p.in(b.string())));
+              },
+              want))
+        d.hold(id);
+      break;
+    }
+    case 22: {  // getline, one to three times on one stream, beside std::getline
+      name = "getline";
+      slot& d = slots_[in.slot()];
+      const std::uint8_t how = in.byte();
+      const std::string t = in.text();
+      if (!d.full) break;
+      getlines(d, t, (how & 4) != 0 ? '\n' : static_cast<char>(how >> 3), 1 + how % 3);
+      break;
+    }
+    case 23: {  // clear, the move construction and the move assignment
+      name = "clear or move";
+      slot& d = slots_[in.slot()];
+      slot& s = slots_[in.slot()];
+      const int kind = in.byte() % 3;
+      if (kind == 0) {
+        if (!d.full) break;
+        assigntext(d, "", assignname, false, nullptr, [&] { d.string().clear(); });
+        break;
+      }
+      if (&d == &s) {
+        if (kind == 2 && d.full) {
+          gcstring& alias = s.string();
+          d.string() = std::move(alias);  // changes nothing and counts nothing
+        }
+        break;
+      }
+      if (kind == 1) drop(d);
+      if (!s.full || (!d.full && kind == 2)) break;
+      if (kind == 1) {
+        ::new (d.place()) gcstring(std::move(s.string()));
+        d.hold(s.block);
+      } else {
+        d.string() = std::move(s.string());
+        model_.lower(d.block);
+        d.block = s.block;
+        model_.release();
+      }
+      // The source is left empty, holding no block; it is then destroyed, which counts a release.
+      const gcstring& moved = s.string();  // NOLINT(bugprone-use-after-move): the state is promised
+      if (!moved.empty() || moved.size() != 0 || !moved.view().empty() || *moved.c_str() != '\0')
+        fail("a moved-from string is not empty");
+      s.full = false;
+      s.string().~gcstring();
+      model_.release();
+      break;
+    }
+    case 24: {  // character access by indexes of every width and sign
+      name = "operator[] of any integer";
+      slot& a = slots_[in.slot()];
+      std::uint32_t bits = 0;
+      for (int i = 0; i < 4; ++i) bits = bits << 8 | in.byte();
+      if (!a.full) break;
+      const std::string& ta = model_.block(a.block).text;
+      const gcstring& x = a.string();
+      const auto check = [&](auto index) {
+        const bool inside = std::cmp_greater_equal(index, 0) && std::cmp_less(index, ta.size());
+        const int want = inside ? static_cast<signed char>(ta[static_cast<std::size_t>(index)]) : 0;
+        if (x[index] != want)
+          fail(quoted(ta) + "[" + std::to_string(index) + "] is not " + std::to_string(want));
+      };
+      const auto value = static_cast<std::int32_t>(bits);
+      check(value);
+      check(static_cast<std::int64_t>(value) * 65536);
+      check(static_cast<std::int64_t>(value) + 65536);
+      check(bits);
+      check(static_cast<std::uint64_t>(value));
+      check(static_cast<std::int16_t>(value));
+      check(static_cast<std::uint16_t>(value));
+      check(static_cast<signed char>(value));
+      check(static_cast<unsigned char>(value));
       break;
     }
   }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,18 +22,6 @@ namespace {
 constexpr std::size_t linebuffer = 256;
 constexpr std::size_t longestpiece = 254;
 constexpr std::streamsize getcount = longestpiece + 1;
-
-// A text address valid until the next allocation or release.
-unsigned char* text(const gchandle* cell) { return gctext(cell->object); }
-
-// The three-way result of two texts, bytes read unsigned, terminators included.
-std::int16_t comparetexts(const unsigned char* left, const unsigned char* right) {
-  while (*left == *right && *left != '\0') {
-    ++left;
-    ++right;
-  }
-  return static_cast<std::int16_t>(*left - *right);
-}
 
 // Whitespace as the classic locale has it: the blank, and tab to carriage return.
 constexpr bool iswhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -89,20 +80,64 @@ struct linetext {
   std::size_t length;
 };
 
-// The line read from bytes already in memory, when everything it needs is there: whitespace, a
-// piece of 1 to 254 characters ended by a newline or by the 254th character, the whitespace
-// after it, and a byte that is not whitespace after that. Then `in >> std::ws`,
+// The get area of any stream buffer: the bytes it holds and will deliver next, and consuming
+// them. Its members are protected; a pointer to them, formed in a class derived from the
+// buffer's, may be applied to any buffer.
+struct getarea : std::streambuf {
+  static std::string_view pending(std::streambuf& buffer) {
+    const char* next = (buffer.*&getarea::gptr)();
+    const char* end = (buffer.*&getarea::egptr)();
+    return {next, static_cast<std::size_t>(end - next)};
+  }
+  // Consumes the first `n` bytes of pending(buffer).
+  static void consume(std::streambuf& buffer, std::size_t n) {
+    constexpr auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    for (; n > most; n -= most) (buffer.*&getarea::gbump)(static_cast<int>(most));
+    (buffer.*&getarea::gbump)(static_cast<int>(n));
+  }
+};
+
+// The classification table of a ctype<char> facet, which its is() reads. The member is
+// protected; a pointer to it, formed in a class derived from the facet's, may be applied to any.
+struct ctypetable : std::ctype<char> {
+  static const mask* of(const std::ctype<char>& facet) { return (facet.*&ctypetable::table)(); }
+};
+
+// Whether `in`'s locale classes exactly the blank and tab to carriage return as whitespace, as
+// the classic locale does, so that std::ws skips just what skipwhite skips. The classic locale,
+// and any whose ctype facet reads the classic table, is known so at once; any other is asked
+// about every byte. Nothing is remembered between calls, so that no thread keeps a locale alive.
+bool classicwhite(const std::istream& in) {
+  const std::locale loc = in.getloc();
+  if (loc == std::locale::classic()) [[likely]]
+    return true;
+  const auto& ctype = std::use_facet<std::ctype<char>>(loc);
+  if (ctypetable::of(ctype) == std::ctype<char>::classic_table()) return true;
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<char>(c);
+    if (ctype.is(std::ctype_base::space, byte) != iswhite(byte)) return false;
+  }
+  return true;
+}
+
+// The line read from bytes already in the stream's buffer, when everything it needs is there:
+// whitespace, a piece of 1 to 254 characters ended by a newline or by the 254th character, the
+// whitespace after it, and a byte that is not whitespace after that, in a good stream whose
+// locale classes whitespace as the classic one does. Then `in >> std::ws`,
 // `in.get(line, 255, '\n')` and `in >> std::ws` would store the same piece, consume the same
 // bytes and leave the state good: get() stops before the newline or once it holds 254
-// characters, and then looks at one byte more, which is there. So the bytes are consumed, the
-// piece's text (up to its first NUL, if it holds one) is given in `line`, where it stays until
-// the stream is next used, and true returned. Otherwise nothing is consumed.
-bool readpending(pf::textfile& file, linetext& line) {
-  const std::string_view pending = file.pending();
+// characters, and then looks at one byte more, which is there. So the tied stream is flushed,
+// as those calls flush it, the bytes are consumed, the piece's text (up to its first NUL, if it
+// holds one) is given in `line`, where it stays until the stream is next used, and true
+// returned. Otherwise nothing is consumed.
+bool readpending(std::istream& in, linetext& line) {
+  std::streambuf* const buffer = in.rdbuf();
+  if (in.rdstate() != std::ios_base::goodbit || buffer == nullptr) return false;
+  const std::string_view pending = getarea::pending(*buffer);
   const char* const begin = pending.data();
   const char* const end = begin + pending.size();
   const char* const start = skipwhite(begin, end);
-  if (start == end) return false;  // also before the first block, when nothing is pending
+  if (start == end) return false;  // also before the first read, when nothing is pending
   const auto room = static_cast<std::size_t>(end - start);
   // A newline among the first 255 bytes ends the piece there; otherwise the piece is 254
   // characters long when 255 bytes are pending, and runs past what is pending when not. The one
@@ -123,24 +158,28 @@ bool readpending(pf::textfile& file, linetext& line) {
   // The byte at `stop` is there: a newline found, or the one after the 254th character. A
   // newline is whitespace, so the skip may start after it.
   const char* const next = skipwhite(stop + (*stop == '\n' ? 1 : 0), end);
-  if (next == end) return false;
+  if (next == end || !classicwhite(in)) return false;
+  if (std::ostream* tied = in.tie()) tied->flush();
   line = {start, static_cast<std::size_t>((nul < stop ? nul : stop) - start)};
-  file.consume(static_cast<std::size_t>(next - begin));
+  getarea::consume(*buffer, static_cast<std::size_t>(next - begin));
   return true;
 }
 
 }  // namespace
 
-// Most lines of a text file, long ones among them, lie wholly in the block in memory and are
+// Most lines of a buffered stream, long ones among them, lie wholly in its buffer and are
 // copied from there straight into their block; every other read, the stream's first, those at
-// the end of each block and every read of another stream, is the library's own, into a buffer.
+// the end of each buffer and every read of an unbuffered stream, is the stream's own, into a
+// buffer of this function's.
 std::istream& operator>>(std::istream& in, gcstring& target) {
-  pf::textfile* file = pf::textfile::plain(in);
   linetext found{};
-  if (file != nullptr && readpending(*file, found)) [[likely]] {
-    // The input's buffer is not the arena, and nothing here reads the stream again before the
-    // line is copied.
-    target.assignline(found.text, found.length);
+  if (readpending(in, found)) [[likely]] {
+    // Nothing here reads the stream again before the line is copied. A stream buffer may lie in
+    // the arena, over a string's view, and then the line is copied out first.
+    if (gcinarena(found.text)) [[unlikely]]
+      target.assignarena(found.text, found.length, gcstring::names::assign);
+    else
+      target.assignoutside(found.text, found.length, gcstring::names::assign);
     return in;
   }
   return gcstring::extractbuffered(in, target);
@@ -156,7 +195,7 @@ std::istream& operator>>(std::istream& in, gcstring& target) {
   // stream not good and fail it, and `while (in >> s)` would lose that line.
   if (in.good()) in >> std::ws;
   // The buffer is the extraction's own, so the line never lies in the arena.
-  target.assignline(line, std::strlen(line));
+  target.assignoutside(line, std::strlen(line), names::assign);
   return in;
 }
 
@@ -190,6 +229,159 @@ class scratch {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a line that does not lie whole in the stream's buffer, gathered piece by piece
+// into storage from the general-purpose heap, which grows as it fills and is given back at the
+// end: the bytes before the line's first NUL, and the count of every byte. Null when the heap
+// refuses room.
+class linepieces {
+ public:
+  linepieces() = default;
+  ~linepieces() {
+    if (data_ != nullptr) pf::free(data_, capacity_);
+  }
+  linepieces(const linepieces&) = delete;
+  linepieces& operator=(const linepieces&) = delete;
+
+  // Takes the `n` bytes at `bytes`; false when there is no room for them.
+  bool add(const char* bytes, std::size_t n) {
+    if (ended_) return true;
+    if (const void* nul = std::memchr(bytes, '\0', n)) {
+      n = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes);
+      ended_ = true;
+    }
+    if (n > capacity_ - length_ && !grow(n)) return false;
+    if (n != 0) std::memcpy(data_ + length_, bytes, n);
+    length_ += n;
+    return true;
+  }
+
+  [[nodiscard]] const char* data() const { return data_ != nullptr ? data_ : ""; }
+  [[nodiscard]] std::size_t length() const { return length_; }
+  // What the last refused growth asked for.
+  [[nodiscard]] std::size_t wanted() const { return wanted_; }
+
+ private:
+  bool grow(std::size_t n) {
+    std::size_t capacity = capacity_ == 0 ? 256 : capacity_;
+    while (capacity - length_ < n) capacity *= 2;
+    wanted_ = capacity;
+    char* data = static_cast<char*>(pf::alloc(capacity));
+    if (data == nullptr) return false;
+    if (length_ != 0) std::memcpy(data, data_, length_);
+    if (data_ != nullptr) pf::free(data_, capacity_);
+    data_ = data;
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t length_ = 0;
+  std::size_t wanted_ = 0;
+  bool ended_ = false;
+};
+
+// Sets `state` in `in` without the ios_base::failure that its exception mask would throw for
+// it, so that an exception already on its way is the one the caller sees.
+void setquietly(std::istream& in, std::ios_base::iostate state) {
+  const std::ios_base::iostate mask = in.exceptions();
+  if ((mask & state) == 0) {
+    in.setstate(state);
+    return;
+  }
+  in.exceptions(std::ios_base::goodbit);
+  in.setstate(state);
+  try {
+    in.exceptions(mask);                     // sets the mask, then throws for the state it finds
+  } catch (const std::ios_base::failure&) {  // NOLINT(bugprone-empty-catch): wanted, see above
+  }
+}
+
+}  // namespace
+
+std::istream& getline(std::istream& in, gcstring& target, char delim) {
+  const std::istream::sentry ok(in, true);  // fails the stream, as std::getline, if not good
+  if (!ok) return in;
+  std::streambuf& buffer = *in.rdbuf();
+  std::ios_base::iostate state = std::ios_base::goodbit;
+  // The line lies whole in the buffer: its bytes are taken from there.
+  const std::string_view pending = getarea::pending(buffer);
+  const void* found =
+      pending.empty() ? nullptr : std::memchr(pending.data(), delim, pending.size());
+  linepieces pieces;
+  std::exception_ptr failure;
+  const char* text = nullptr;
+  std::size_t length = 0;
+  if (found != nullptr) [[likely]] {
+    text = pending.data();
+    const auto n = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    getarea::consume(buffer, n + 1);
+    length = gcstring::textbefore(std::string_view(text, n));
+  } else {
+    // Piece by piece, through the buffer's own calls, as std::getline reads. An exception from
+    // the buffer leaves the line read so far and badbit, and reaches the caller when the mask
+    // asks for badbit, as there. Room refused for the bytes is the heap's failure, outside.
+    std::size_t extracted = 0;
+    bool refused = false;
+    try {
+      for (;;) {
+        const std::streambuf::int_type c = buffer.sgetc();
+        if (std::streambuf::traits_type::eq_int_type(c, std::streambuf::traits_type::eof())) {
+          state |= std::ios_base::eofbit;
+          break;
+        }
+        std::string_view more = getarea::pending(buffer);
+        if (more.empty()) {  // an unbuffered stream delivers one byte at a time
+          const char byte = std::streambuf::traits_type::to_char_type(c);
+          buffer.sbumpc();
+          ++extracted;
+          if (byte == delim) break;
+          if (!pieces.add(&byte, 1)) {
+            refused = true;
+            break;
+          }
+          continue;
+        }
+        const void* end = std::memchr(more.data(), delim, more.size());
+        const std::size_t n =
+            end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - more.data())
+                           : more.size();
+        if (!pieces.add(more.data(), n)) {
+          refused = true;
+          break;
+        }
+        getarea::consume(buffer, end != nullptr ? n + 1 : n);
+        extracted += end != nullptr ? n + 1 : n;
+        if (end != nullptr) break;
+      }
+    } catch (...) {
+      setquietly(in, std::ios_base::badbit);
+      if ((in.exceptions() & std::ios_base::badbit) != 0) failure = std::current_exception();
+    }
+    if (refused) {
+      setquietly(in, state | std::ios_base::badbit);
+      gcstring::outofheap(gcstring::names::getline, pieces.wanted());
+    }
+    if (extracted == 0) state |= std::ios_base::failbit;
+    text = pieces.data();
+    length = pieces.length();
+  }
+  try {
+    if (gcinarena(text)) [[unlikely]]
+      target.assignarena(text, length, gcstring::names::getline);
+    else
+      target.assignoutside(text, length, gcstring::names::getline);
+  } catch (const gcspaceerror&) {
+    setquietly(in, state | std::ios_base::badbit);
+    throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (state != std::ios_base::goodbit) in.setstate(state);
+  return in;
+}
+
 [[gnu::cold]] gchandle* gcstring::fromarena(const char* first, const char* second,
                                             const char* operation, std::int16_t holders) {
   const std::size_t n1 = gcinarena(first) ? boundedlength(first) : std::strlen(first);
@@ -222,17 +414,35 @@ class scratch {
   return cell;
 }
 
-[[gnu::cold]] gcstring gcstring::assignarena(const char* text, std::size_t n,
-                                             const char* operation) {
+[[gnu::cold]] gcstring& gcstring::assignarena(const char* text, std::size_t n,
+                                              const char* operation) {
   if (throwing()) {
-    gchandle* const cell = fromarena(text, n, operation, 2);
+    gchandle* const cell = fromarena(text, n, operation, 1);
     lowercount(handle);
     handle = cell;
   } else {
     lowercount(handle);
-    handle = fromarena(text, n, operation, 2);
+    handle = fromarena(text, n, operation, 1);
   }
-  return gcstring(handle, adopting{});
+  gcrelease();
+  return *this;
+}
+
+[[gnu::cold]] gchandle* gcstring::joinarena(const piece* pieces, std::size_t count,
+                                            std::size_t total, const char* operation) {
+  const scratch copy(total + 1);
+  if (copy.data() == nullptr) outofheap(operation, total + 1);
+  char* to = copy.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const piece& p = pieces[i];
+    const char* from =
+        p.cell != nullptr ? reinterpret_cast<const char*>(gctext(p.cell->object)) : p.bytes;
+    std::memcpy(to, from, p.n);
+    to += p.n;
+  }
+  gchandle* const cell = newcell(operation);
+  copytext(makeblock(cell, total + 1, operation), copy.data(), total);
+  return cell;
 }
 
 unsigned char* gcstring::keepingassign(const char* text, std::size_t n, const char* operation) {
@@ -290,14 +500,6 @@ std::int16_t gcstring::operator[](std::uint16_t index) const {
   const unsigned char* block = handle->object;
   if (index > textlength(block)) return 0;
   return static_cast<signed char>(gctext(block)[index]);
-}
-
-std::int16_t gcstring::compare(const gcstring& other) const {
-  return comparetexts(text(handle), text(other.handle));
-}
-
-std::int16_t gcstring::compare(const char* other) const {
-  return comparetexts(text(handle), reinterpret_cast<const unsigned char*>(other));
 }
 
 std::size_t std::hash<gcstring>::operator()(const gcstring& s) const noexcept {

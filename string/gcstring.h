@@ -63,7 +63,12 @@
 //                                                 past what 16 bits hold (under either policy).
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "<gcstring/gcstring.h> needs C++20 or later: compile with -std=c++20 (or gnu++20)"
+#else
+
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -76,6 +81,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <version>
 
 #if defined(__cpp_lib_format)
@@ -132,6 +138,45 @@ class gcstring;
 namespace gcstringdetail {
 // The policy gcsetexhaustion sets, read inline by the assignments.
 inline gcexhaustion exhaustion = gcexhaustion::fatal;
+
+// What a moved-from string holds: a cell outside the pool whose block lies outside the arena, a
+// 10-byte block laid out as a made one (size 10, count 0, no cell, the empty text), so that
+// every read finds the empty text with no test of its own. Its count of 0 tells it from every
+// block a string holds, whose count is at least 1; nothing ever writes either of them, so every
+// thread may read them.
+inline constexpr bool littleendian = std::endian::native == std::endian::little;
+alignas(8) inline unsigned char movedblock[10] = {
+    littleendian ? 10 : 0, littleendian ? 0 : 10, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+inline gchandle movedcell{movedblock, 0xFFFF'FFFFu, 0xFFFF'FFFFu};
+
+// The first of the `n` byte positions at which `left` and `right` differ, both read unsigned:
+// the difference of their bytes there, or 0 when none does. Both have `n` bytes to read. Eight
+// bytes are compared at a time, the last eight overlapping those before when `n` is not a
+// multiple of eight, so that no read passes the `n` bytes.
+inline std::int16_t comparebytes(const unsigned char* left, const unsigned char* right,
+                                 std::size_t n) noexcept {
+  const auto at = [&](std::size_t i) -> std::int16_t {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, left + i, sizeof a);
+    std::memcpy(&b, right + i, sizeof b);
+    if (a == b) return 0;
+    const std::uint64_t x = a ^ b;
+    const int bit = littleendian ? std::countr_zero(x) : std::countl_zero(x);
+    const std::size_t k = i + static_cast<std::size_t>(bit / 8);
+    return static_cast<std::int16_t>(left[k] - right[k]);
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (const std::int16_t d = at(i); d != 0) return d;
+    }
+    return n % 8 == 0 ? std::int16_t{0} : at(n - 8);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (left[i] != right[i]) return static_cast<std::int16_t>(left[i] - right[i]);
+  }
+  return 0;
+}
 }  // namespace gcstringdetail
 
 // An argument that names a text: anything a std::string_view is made from, or a gcstring; not
@@ -140,6 +185,24 @@ template <class T>
 concept gctextlike = (std::convertible_to<const T&, std::string_view> &&
                       !std::same_as<std::remove_cv_t<T>, std::nullptr_t>) ||
                      std::same_as<std::remove_cv_t<T>, gcstring>;
+
+// The standard library's own texts, which the + forms with a view take exactly: not what merely
+// converts to one, so that `s + "x"` keeps the meaning it has always had.
+template <class T>
+concept gcstdtext = std::same_as<T, std::string_view> || std::same_as<T, std::string>;
+
+// A piece gcconcat takes: a gcstring, a std::string_view, a std::string, a NUL-terminated text
+// (a const char* or a character array such as a literal) or a char. Not a null pointer constant.
+template <class T>
+concept gcconcatpiece = std::same_as<T, gcstring> || gcstdtext<T> || std::same_as<T, char> ||
+    (std::convertible_to<const T&, const char*> &&
+     !std::same_as<std::remove_cv_t<T>, std::nullptr_t>);
+
+// An index that operator[] takes: any integer type but bool and the character types.
+template <class T>
+concept gcindex = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 class gcstring {
  public:
@@ -198,36 +261,81 @@ class gcstring {
   gcstring(std::nullptr_t, const char*) = delete;
   gcstring(const char*, std::nullptr_t) = delete;
   gcstring(std::nullptr_t, std::nullptr_t) = delete;
-  gcstring operator=(std::nullptr_t) = delete;
+  gcstring& operator=(std::nullptr_t) = delete;
 
-  // Shares `other`'s block: one more count, nothing allocated. There is no move: a move is this
-  // copy, O(1) as well, and the source keeps its value.
+  // Shares `other`'s block: one more count, nothing allocated. A copy of a moved-from string is
+  // another moved-from string.
   gcstring(const gcstring& other) : handle(other.handle) { raisecount(handle); }
 
+  // Takes `other`'s block, count and all, and leaves `other` moved-from: it reads as the empty
+  // text and holds no block, so nothing is allocated and nothing can fail. A moved-from string
+  // may be read, copied, assigned to, moved and destroyed like any other.
+  gcstring(gcstring&& other) noexcept : handle(other.handle) { other.handle = movedcell(); }
+
   // Lets go of the block, gives its cell back if this was the last holder, then counts one
-  // release in the heap, which may compact.
+  // release in the heap, which may compact. A moved-from string lets go of nothing and counts its
+  // release all the same, so that a program counts the releases it would count if its moves
+  // were copies.
   ~gcstring() {
     unsigned char* block = handle->object;
     const int count = gcrefcount(block) - 1;
-    gcdetail::writecount(block, static_cast<std::int16_t>(count));
-    if (count <= 0) {
-      if (count < 0) pf::fatal("deallocate error", "\n");
-      gcdetail::died(block);
-      gccellput(handle);
+    if (count <= 0) [[unlikely]] {
+      if (count == 0) {
+        gcdetail::writecount(block, 0);
+        gcdetail::died(block);
+        gccellput(handle);
+      } else if (handle != movedcell()) {
+        gcdetail::writecount(block, static_cast<std::int16_t>(count));
+        pf::fatal("deallocate error", "\n");
+      }
+    } else {
+      gcdetail::writecount(block, static_cast<std::int16_t>(count));
     }
     gcrelease();
   }
 
-  // Makes this string share `source`'s block and returns one more holder of it, which the
-  // caller destroys like any other string. Nothing is allocated; self-assignment is harmless.
-  // The new holder is counted before the old one is dropped, so assigning a string to itself or
-  // to a string that shares its block never lets the count reach 0. Both new holders are
-  // counted at once when the count has room for two; nearer the limit the steps are taken one
-  // at a time, so a fatal error finds the same counts it would have found.
-  gcstring operator=(const gcstring& source) {
+  // Makes this string share `source`'s block, lets go of its own and counts one release: what
+  // share(source) does with the holder it returns destroyed at once. Nothing is allocated;
+  // self-assignment is harmless. The new holder is counted before the old one is dropped, so
+  // assigning a string to itself or to a string that shares its block never lets the count
+  // reach 0.
+  gcstring& operator=(const gcstring& source) {
     gchandle* const cell = source.handle;
     const std::int16_t count = gcrefcount(cell->object);
-    if (count >= INT16_MAX - 1) [[unlikely]] {
+    if (!roomfor(count, 2)) [[unlikely]] {
+      (void)share(source);
+      return *this;
+    }
+    gcdetail::writecount(cell->object, static_cast<std::int16_t>(count + 1));
+    lowercount(handle);
+    handle = cell;
+    gcrelease();
+    return *this;
+  }
+
+  // Takes `source`'s block as the move constructor does, lets go of this string's own and counts
+  // one release, as the copy assignment does; `source` is left moved-from. Assigning a string to
+  // itself changes nothing and counts nothing.
+  gcstring& operator=(gcstring&& source) noexcept {
+    if (&source != this) [[likely]] {
+      gchandle* const cell = source.handle;
+      source.handle = movedcell();
+      lowercount(handle);
+      handle = cell;
+      gcrelease();
+    }
+    return *this;
+  }
+
+  // Makes this string share `source`'s block, lets go of its own and returns one more holder of
+  // `source`'s block, which the caller destroys like any other string; nothing is released here.
+  // `a = b` is `a.share(b)` with the holder destroyed at once. Both new holders are counted at
+  // once when the count has room for two; nearer the limit the steps are taken one at a time,
+  // so a fatal error finds the same counts it would have found.
+  [[nodiscard]] gcstring share(const gcstring& source) {
+    gchandle* const cell = source.handle;
+    const std::int16_t count = gcrefcount(cell->object);
+    if (!roomfor(count, 2)) [[unlikely]] {
       raisecount(cell);
       lowercount(handle);
       handle = cell;
@@ -239,24 +347,45 @@ class gcstring {
     return gcstring(cell, adopting{});
   }
 
-  // Makes this string hold a new block with a copy of `text`, which must not be null, and
-  // returns one more holder of it. Strings that shared the old block keep it. `text` may be the
-  // text of a block, this string's own among them, see fromarena. Under the fatal policy the old
-  // block is let go of before the new one is asked for, so the allocation may reuse its room;
-  // under the throwing policy only after, so that a refusal leaves this string as it was.
-  gcstring operator=(const char* text) {
+  // Makes this string hold a new block with a copy of `text`, which must not be null, lets go of
+  // the old block and counts one release. Strings that shared the old block keep it. `text` may
+  // be the text of a block, this string's own among them, see fromarena. Under the fatal policy
+  // the old block is let go of before the new one is asked for, so the allocation may reuse its
+  // room; under the throwing policy only after, so that a refusal leaves this string as it was.
+  gcstring& operator=(const char* text) {
     if (gcinarena(text)) [[unlikely]]
       return assignarena(text, boundedlength(text), names::assign);
     return assignoutside(text, std::strlen(text), names::assign);
   }
 
   // The same for the bytes of `text` up to its first NUL, if it holds one.
-  gcstring operator=(std::string_view text) {
+  gcstring& operator=(std::string_view text) {
     const std::size_t n = textbefore(text);
     if (n != 0 && gcinarena(text.data())) [[unlikely]]
       return assignarena(text.data(), n, names::assignview);
     return assignoutside(bytesof(text), n, names::assignview);
   }
+
+  // The empty text, as `*this = ""` makes it: one block with a request of 1, one release.
+  void clear() { (void)assignoutside("", 0, names::assign); }
+
+  // This text followed by `right`'s, in one new block: one cell and one allocation, with both
+  // texts read after it, then the old block let go of and one release counted, as an assignment
+  // does. No temporary string is made. Under either policy the old block is let go of only after
+  // the new one is made, since its text is copied into it; a refusal leaves this string as it
+  // was. In a loop each += copies the whole text made so far: to join many pieces, make the
+  // result once with gcconcat.
+  gcstring& operator+=(const gcstring& right) { return append(pieceof(right)); }
+  // The same with a NUL-terminated text, which must not be null, with the bytes of a
+  // std::string_view up to its first NUL, or with one byte (a NUL appends nothing). Any of them
+  // may lie in the arena.
+  gcstring& operator+=(const char* text) { return append(pieceof(text)); }
+  gcstring& operator+=(std::string_view text) { return append(pieceof(text)); }
+  template <std::same_as<char> C>
+  gcstring& operator+=(C c) {
+    return append(pieceof(c));
+  }
+  gcstring& operator+=(std::nullptr_t) = delete;
 
   // Exchanges the two strings' cells: no count changes, nothing is allocated.
   void swap(gcstring& other) noexcept { std::swap(handle, other.handle); }
@@ -265,10 +394,43 @@ class gcstring {
   // A new string: `left`'s text followed by `right`'s. Both operands are left as they were.
   // The result holds a block with a count of 1 and the concatenation counts one release, as a
   // local copied out and then destroyed would: the copy and the destruction leave the count as
-  // it was, so only the release is made, at the same moment.
+  // it was, so only the release is made, at the same moment. A text literal on either side
+  // becomes a string first (`s + "x"` makes two blocks); a std::string_view, a std::string or a
+  // char does not, see below.
   friend gcstring operator+(const gcstring& left, const gcstring& right) {
     return gcstring(left, right, joining{});
   }
+
+  // A new string: the text followed by the bytes of a std::string_view or a std::string up to
+  // the first NUL they hold, or by one byte (a NUL adds nothing); and the same the other way
+  // round. One cell and one allocation, the string's text read after it; nothing is released.
+  // Only these types themselves take these forms: what merely converts to a view, a text
+  // literal among them, takes the form above, as it always has.
+  template <gcstdtext T>
+  friend gcstring operator+(const gcstring& left, const T& right) {
+    const piece pieces[] = {pieceof(left), pieceof(right)};
+    return gcstring(joinpieces(pieces, names::join), adopting{});
+  }
+  template <gcstdtext T>
+  friend gcstring operator+(const T& left, const gcstring& right) {
+    const piece pieces[] = {pieceof(left), pieceof(right)};
+    return gcstring(joinpieces(pieces, names::join), adopting{});
+  }
+  template <std::same_as<char> C>
+  friend gcstring operator+(const gcstring& left, C right) {
+    const piece pieces[] = {pieceof(left), pieceof(right)};
+    return gcstring(joinpieces(pieces, names::join), adopting{});
+  }
+  template <std::same_as<char> C>
+  friend gcstring operator+(C left, const gcstring& right) {
+    const piece pieces[] = {pieceof(left), pieceof(right)};
+    return gcstring(joinpieces(pieces, names::join), adopting{});
+  }
+
+  // Every piece joined into one new block, with one cell and one allocation and nothing
+  // released; see gcconcat below the class.
+  template <gcconcatpiece... P>
+  friend gcstring gcconcat(const P&... pieces);
 
   // A new string of the `count` bytes from `pos` on, or as many as there are: a block of its own
   // made through a new cell, as every making operation does, with the text read through this
@@ -288,6 +450,33 @@ class gcstring {
   // ends at the end of the input leaves end of file alone, and `while (in >> s)` sees it; only
   // an extraction that reads nothing fails. What gcount() gives afterwards is unspecified.
   friend std::istream& operator>>(std::istream& in, gcstring& target);
+
+  // Reads one line as std::getline into a std::string does, case for case: the bytes up to the
+  // next `delim` are taken, the delimiter is consumed and not stored, and the stream's state bits
+  // and this string's text afterwards are those std::getline leaves. An empty line gives the
+  // empty text; a last line without its delimiter is read and sets eofbit; a call with nothing
+  // left to read sets eofbit and failbit and gives the empty text; a stream not good to start
+  // with gets failbit and leaves the string alone. Any length is read, though a line the arena
+  // cannot hold is refused as below. A NUL in the line ends the text there, as everywhere in
+  // this class; the rest of the line is still consumed. The line is copied straight from the
+  // stream's buffer when it lies there whole.
+  // Heap calls: one cell and one allocation for the line, then the old block let go of and one
+  // release, as an assignment from a text (whose order under each policy it keeps); nothing when
+  // the stream is not good. When the heap cannot hold the line: under the fatal policy the
+  // process ends with the message of " getline"; under the throwing policy the stream gets
+  // badbit, the string keeps its text, and the gcspaceerror reaches the caller whatever the
+  // stream's exception mask, which would turn it into badbit alone. Found by argument-dependent
+  // lookup, so `using std::getline; getline(in, s)` takes it.
+  friend std::istream& getline(std::istream& in, gcstring& target, char delim);
+  friend std::istream& getline(std::istream& in, gcstring& target) {
+    return getline(in, target, '\n');
+  }
+  friend std::istream& getline(std::istream&& in, gcstring& target, char delim) {
+    return getline(in, target, delim);
+  }
+  friend std::istream& getline(std::istream&& in, gcstring& target) {
+    return getline(in, target, '\n');
+  }
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
   friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
@@ -345,6 +534,15 @@ class gcstring {
   // the text's length, which the block's size gives in constant time.
   [[nodiscard]] std::int16_t operator[](std::uint16_t index) const;
 
+  // The same for an index of any other integer type but bool and the character types, never cut
+  // to 16 bits: a negative index, or one at or past the length, gives 0 whatever its width.
+  template <gcindex I>
+  [[nodiscard]] std::int16_t operator[](I index) const noexcept {
+    const std::string_view text = view();
+    if (std::cmp_less(index, 0) || std::cmp_greater_equal(index, text.size())) return 0;
+    return static_cast<signed char>(text[static_cast<std::size_t>(index)]);
+  }
+
   // Searches, as std::string_view's: positions in bytes, npos when there is none. The needle is
   // a char, anything a std::string_view is made from, or another gcstring; it may lie in the
   // arena, since nothing here can move a block. Linear in the lengths.
@@ -378,33 +576,44 @@ class gcstring {
   }
   [[nodiscard]] bool contains(char c) const noexcept { return view().find(c) != npos; }
 
-  // Three-way comparison of this text with `other`'s. The texts are walked byte by byte, each
-  // byte read as an unsigned value from 0 to 255 and each terminator taking part as 0; the
-  // result is 0 when no byte differs, otherwise this text's byte minus the other's at the first
-  // difference, from -255 to 255. A proper prefix orders first. No case folding, no locale.
-  [[nodiscard]] std::int16_t compare(const gcstring& other) const;
+  // Three-way comparison of this text with `other`'s, bytes read as unsigned values from 0 to
+  // 255 and each terminator taking part as 0: 0 when no byte differs, otherwise this text's byte
+  // minus the other's at the first difference, from -255 to 255. A proper prefix orders first.
+  // No case folding, no locale. Both lengths are known, so the first difference is searched a
+  // word at a time, as memcmp would.
+  [[nodiscard]] std::int16_t compare(const gcstring& other) const noexcept {
+    const unsigned char* left = handle->object;
+    const unsigned char* right = other.handle->object;
+    if (left == right) return 0;
+    return gcstringdetail::comparebytes(gctext(left), gctext(right),
+                                        std::min(textlength(left), textlength(right)) + 1);
+  }
 
   // The same with a NUL-terminated text, which must not be null. It may be the text of a block:
   // nothing here can move one.
-  [[nodiscard]] std::int16_t compare(const char* other) const;
+  [[nodiscard]] std::int16_t compare(const char* other) const noexcept {
+    const unsigned char* left = handle->object;
+    return gcstringdetail::comparebytes(gctext(left), reinterpret_cast<const unsigned char*>(other),
+                                        std::min(textlength(left), std::strlen(other)) + 1);
+  }
   std::int16_t compare(std::nullptr_t) const = delete;
 
   // Ordering and equality by the bytes read unsigned, with a string, a text, a std::string_view
   // or a std::string on either side. Nothing is made into a string first. A string_view that
   // holds a NUL is compared as the bytes it holds, so it equals no gcstring.
-  friend bool operator==(const gcstring& left, const gcstring& right) {
-    return left.compare(right) == 0;
+  friend bool operator==(const gcstring& left, const gcstring& right) noexcept {
+    return left.view() == right.view();
   }
-  friend bool operator==(const gcstring& left, const char* right) {
+  friend bool operator==(const gcstring& left, const char* right) noexcept {
     return left.compare(right) == 0;
   }
   friend bool operator==(const gcstring& left, std::string_view right) noexcept {
     return left.view() == right;
   }
-  friend std::strong_ordering operator<=>(const gcstring& left, const gcstring& right) {
+  friend std::strong_ordering operator<=>(const gcstring& left, const gcstring& right) noexcept {
     return left.compare(right) <=> 0;
   }
-  friend std::strong_ordering operator<=>(const gcstring& left, const char* right) {
+  friend std::strong_ordering operator<=>(const gcstring& left, const char* right) noexcept {
     return left.compare(right) <=> 0;
   }
   friend std::strong_ordering operator<=>(const gcstring& left, std::string_view right) noexcept {
@@ -428,7 +637,73 @@ class gcstring {
     static constexpr const char* view = " gcstring(std::string_view)";
     static constexpr const char* assignview = " operator=(std::string_view)";
     static constexpr const char* substr = " substr";
+    static constexpr const char* append = " operator+=";
+    static constexpr const char* concat = " gcconcat";
+    static constexpr const char* getline = " getline";
   };
+
+  // One piece of a joined text: the text of the block that `cell` holds, reached through the
+  // cell when it is copied, since the allocation may move it; or, when `cell` is null, the `n`
+  // bytes at `bytes`, which hold no NUL, are never null and may lie in the arena.
+  struct piece {
+    const gchandle* cell;
+    const char* bytes;
+    std::size_t n;
+  };
+
+  template <class T>
+  static piece pieceof(const T& p) {
+    if constexpr (std::same_as<T, gcstring>) {
+      return {p.handle, nullptr, textlength(p.handle->object)};
+    } else if constexpr (std::same_as<T, char>) {
+      return {nullptr, &p, p == '\0' ? 0U : 1U};
+    } else if constexpr (gcstdtext<T>) {
+      const std::string_view text(p);
+      return {nullptr, bytesof(text), textbefore(text)};
+    } else {
+      const char* text = p;
+      return {nullptr, text, gcinarena(text) ? boundedlength(text) : std::strlen(text)};
+    }
+  }
+
+  // A new cell holding a new block, with a count of 1, of the pieces one after another and a
+  // NUL. A piece of bytes that lie in the arena could be moved or overwritten by the allocation,
+  // so then every piece is copied out first, see joinarena; otherwise each is copied once,
+  // straight into the block, a string's text through its cell after the allocation.
+  template <std::size_t N>
+  static gchandle* joinpieces(const piece (&pieces)[N], const char* operation) {
+    std::size_t total = 0;
+    bool inarena = false;
+    for (const piece& p : pieces) {
+      total += p.n;
+      inarena = inarena || (p.cell == nullptr && p.n != 0 && gcinarena(p.bytes));
+    }
+    if (inarena) [[unlikely]]
+      return joinarena(pieces, N, total, operation);
+    gchandle* const cell = newcell(operation);
+    unsigned char* t = gctext(makeblock(cell, total + 1, operation));
+    for (const piece& p : pieces) {
+      const char* from =
+          p.cell != nullptr ? reinterpret_cast<const char*>(gctext(p.cell->object)) : p.bytes;
+      std::memcpy(t, from, p.n);
+      t += p.n;
+    }
+    *t = '\0';
+    return cell;
+  }
+  static gchandle* joinarena(const piece* pieces, std::size_t count, std::size_t total,
+                             const char* operation);
+
+  // operator+= for every right-hand side: the joined text in a new block, then the old one let
+  // go of and one release counted.
+  gcstring& append(const piece& right) {
+    const piece pieces[] = {pieceof(*this), right};
+    gchandle* const cell = joinpieces(pieces, names::append);
+    lowercount(handle);
+    handle = cell;
+    gcrelease();
+    return *this;
+  }
 
   // The operands' texts live in blocks that the allocation may move, so they are taken through
   // their cells only after it. Ends with the release that operator+ counts.
@@ -454,24 +729,18 @@ class gcstring {
   // operator>> by the library's own reads, into a buffer.
   static std::istream& extractbuffered(std::istream& in, gcstring& target);
 
-  // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena.
-  gcstring assignoutside(const char* text, std::size_t n, const char* operation) {
-    unsigned char* block = assignblock(text, n, operation);
-    gcdetail::writecount(block, 2);  // this string and the one returned; a new block starts from 1
-    return gcstring(handle, adopting{});
+  // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena, such
+  // as a line found in an input's buffer: the new block, then one release, as the holder the
+  // assignment once returned made when it was destroyed at once. The bytes are copied once,
+  // straight into the new block, and given their NUL there.
+  gcstring& assignoutside(const char* text, std::size_t n, const char* operation) {
+    assignblock(text, n, operation);
+    gcrelease();
+    return *this;
   }
 
   // operator= for the `n` bytes at `text`, which lie in the arena; see fromarena.
-  gcstring assignarena(const char* text, std::size_t n, const char* operation);
-
-  // What the extraction does: operator= for the `n` bytes at `text`, which hold no NUL and do
-  // not lie in the arena, such as a line found in the input's buffer, with the string it returns
-  // destroyed at once. That string would leave the count as it found it, so only its release is
-  // made. The bytes are copied once, straight into the new block, and given their NUL there.
-  void assignline(const char* text, std::size_t n) {
-    assignblock(text, n, names::assign);
-    gcrelease();
-  }
+  gcstring& assignarena(const char* text, std::size_t n, const char* operation);
 
   // Lets go of this string's block, then makes it hold a new one with the `n` bytes at `text`
   // and a NUL, with a count of 1; returns the block's address, valid until the next allocation
@@ -577,27 +846,60 @@ class gcstring {
   [[noreturn]] static void outofspace(gchandle* cell, std::size_t request, const char* operation);
   [[noreturn]] static void outofrange(const char* operation, std::size_t index, std::size_t size);
 
-  // Lowers the count without checking it, and gives the cell back when it reaches 0.
+  // The cell every moved-from string holds.
+  static gchandle* movedcell() { return &gcstringdetail::movedcell; }
+
+  // Whether a block with `count` holders, one that some string holds, can take `more` holders
+  // at once: its count is at least 1, which the moved-from block's 0 is not, and stays within
+  // 16 bits.
+  static bool roomfor(std::int16_t count, int more) {
+    return static_cast<std::uint16_t>(count - 1) <= INT16_MAX - 1 - more;
+  }
+
+  // Lowers the count without checking it, and gives the cell back when it reaches 0. The
+  // moved-from block is left as it is.
   static void lowercount(gchandle* cell) {
     unsigned char* block = cell->object;
     const auto count = static_cast<std::int16_t>(gcrefcount(block) - 1);
-    gcdetail::writecount(block, count);
     if (count == 0) {
+      gcdetail::writecount(block, 0);
       gcdetail::died(block);
       gccellput(cell);
+      return;
     }
+    if (count < 0 && cell == movedcell()) [[unlikely]]
+      return;
+    gcdetail::writecount(block, count);
   }
 
-  // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit.
+  // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit. The
+  // moved-from block is left as it is.
   static void raisecount(const gchandle* cell) {
     unsigned char* block = cell->object;
     const std::int16_t count = gcrefcount(block);
-    if (count == INT16_MAX) pf::fatal("Error:  More than 32767 strings share one block", "\n");
+    if (!roomfor(count, 1)) [[unlikely]] {
+      if (cell == movedcell()) return;
+      if (count == INT16_MAX) pf::fatal("Error:  More than 32767 strings share one block", "\n");
+    }
     gcdetail::writecount(block, static_cast<std::int16_t>(count + 1));
   }
 
   gchandle* handle;
 };
+
+// Every piece joined, in order, into one new string: gcstring, std::string_view and std::string
+// pieces up to the first NUL they hold, NUL-terminated texts (which must not be null) and chars
+// (a NUL adds nothing). One cell and one allocation for the whole text, which the strings'
+// texts are read after, then each piece copied once; nothing is released. No pieces give the
+// empty text. Any piece may lie in the arena, a string's own view among them; then the pieces
+// are copied out first, into storage from the general-purpose heap that is given back at once.
+// Failures are those of `+`, named " gcconcat".
+//   gcstring line = gcconcat(name, ": ", count_text, '\n');
+template <gcconcatpiece... P>
+gcstring gcconcat(const P&... pieces) {
+  const gcstring::piece parts[] = {gcstring::piece{nullptr, "", 0}, gcstring::pieceof(pieces)...};
+  return gcstring(gcstring::joinpieces(parts, gcstring::names::concat), gcstring::adopting{});
+}
 
 // Hashes the text's bytes, so strings that compare equal hash equal wherever their blocks are,
 // and a gcstring can key the standard unordered containers. It is the hash of the text's
@@ -634,3 +936,5 @@ struct std::formatter<gcstring, char> : std::formatter<std::string_view, char> {
   }
 };
 #endif
+
+#endif  // C++20

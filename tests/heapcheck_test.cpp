@@ -515,7 +515,7 @@ TEST_F(debugmode, GivenBackCellHoldsThePoisonedObject) {
        .letgo =
            [](std::optional<gcstring>& last, std::optional<gcstring>&) {
              const gcstring other("other");
-             const gcstring returned = (*last = other);
+             *last = other;
            }},
   };
   ASSERT_FALSE(gcinarena(pf::noaccess()));
@@ -554,7 +554,7 @@ TEST_F(debugmodeDeathTest, AStringThatOutlivesItsCellFaultsAtItsNextUse) {
        .use =
            [](std::optional<gcstring>& stale) {
              gcstring other("other");
-             const gcstring returned = (other = *stale);
+             other = *stale;
            }},
       {.name = "inserted into a stream",
        .use =

@@ -35,10 +35,12 @@ static_assert(std::ranges::contiguous_range<const gcstring>);
 static_assert(!std::is_convertible_v<std::string_view, gcstring>);
 static_assert(!std::is_convertible_v<std::string, gcstring>);
 static_assert(std::is_constructible_v<gcstring, std::string>);
-// Assignment returns a new holder by value, so the algorithms that need std::regular, and
-// std::ranges::sort among them, are out of reach; the header says so.
-static_assert(!std::regular<gcstring>);
-static_assert(!std::sortable<std::vector<gcstring>::iterator>);
+// Assignment returns the string itself and a move steals, so the algorithms that need
+// std::movable or std::regular, std::ranges::sort among them, take it.
+static_assert(std::copyable<gcstring> && std::movable<gcstring> && std::regular<gcstring>);
+static_assert(std::is_nothrow_move_constructible_v<gcstring>);
+static_assert(std::is_nothrow_move_assignable_v<gcstring>);
+static_assert(std::sortable<std::vector<gcstring>::iterator>);
 // A gcstring does not turn into a view unasked, so it has no common reference with one, and the
 // range algorithms that ask for one take a projection instead (the header shows how).
 static_assert(!std::equality_comparable_with<gcstring, std::string_view>);
@@ -304,12 +306,8 @@ TEST_F(interoptest, ViewsMakeBlocksOfTheirTextUpToANul) {
 
     gcstring target("old");
     const gcstring sharer(target);
-    {
-      const gcstring held = (target = row.from);
-      EXPECT_EQ(target.view(), row.text);
-      EXPECT_EQ(held.cell(), target.cell());
-      EXPECT_EQ(countof(target), 2);
-    }
+    target = row.from;
+    EXPECT_EQ(target.view(), row.text);
     EXPECT_EQ(countof(target), 1);
     EXPECT_EQ(sharer.view(), "old");
     EXPECT_EQ(countof(sharer), 1);
@@ -318,7 +316,7 @@ TEST_F(interoptest, ViewsMakeBlocksOfTheirTextUpToANul) {
   const gcstring made(owned);
   EXPECT_EQ(made, owned);
   gcstring assigned;
-  (void)(assigned = owned);
+  assigned = owned;
   EXPECT_EQ(assigned, owned);
 }
 
@@ -421,8 +419,9 @@ TEST_F(interopDeathTest, AViewKeptAcrossACompactionGoesStaleInDebugMode) {
 // ---------------------------------------------------------------------------------------------
 // Values and algorithms.
 
-// swap exchanges cells and nothing else; a move is a copy and leaves its source as it was.
-TEST_F(interoptest, SwapExchangesCellsAndAMoveLeavesItsSource) {
+// swap exchanges cells and nothing else. A move hands the cell over and leaves its source empty,
+// holding no block, so that destroying or assigning to it afterwards is sound and frees nothing.
+TEST_F(interoptest, SwapExchangesCellsAndAMoveEmptiesItsSource) {
   gcstring a("first");
   gcstring b("second");
   const gchandle* acell = a.cell();
@@ -439,11 +438,35 @@ TEST_F(interoptest, SwapExchangesCellsAndAMoveLeavesItsSource) {
   EXPECT_EQ(countof(b), 1);
   EXPECT_EQ(now().calls, before.calls);
 
-  // NOLINTNEXTLINE(performance-move-const-arg): what a move does is the point here
+  const std::uint32_t cells = gcheldcells();
   gcstring moved(std::move(a));
   EXPECT_EQ(moved, "second");
-  EXPECT_EQ(a, "second");  // NOLINT(bugprone-use-after-move): a move is a copy, documented
-  EXPECT_EQ(countof(a), 2);
+  EXPECT_EQ(moved.cell(), bcell);
+  EXPECT_EQ(countof(moved), 1);
+  // NOLINTBEGIN(bugprone-use-after-move): what a moved-from string holds is the point here
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.view(), "");
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a, "");
+  EXPECT_EQ(a[0], 0);
+  EXPECT_EQ(gcheldcells(), cells);
+
+  b = std::move(moved);  // b's block dies, its cell goes back
+  EXPECT_EQ(b, "second");
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(gcheldcells(), cells - 1);
+  gcstring& alias = moved;
+  moved = std::move(alias);  // a moved-from string moved into itself stays empty
+  EXPECT_TRUE(moved.empty());
+  a = b;  // a moved-from string takes a new value like any other
+  EXPECT_EQ(a, "second");
+  EXPECT_EQ(countof(b), 2);
+  gcstring c(std::move(moved));  // moving a moved-from string moves nothing
+  EXPECT_TRUE(c.empty());
+  c += "tail";
+  EXPECT_EQ(c, "tail");
+  // NOLINTEND(bugprone-use-after-move)
+  EXPECT_EQ(gccheck(), "");
 }
 
 // std::sort and std::unique work on a vector of strings, and the heap is sound after them.

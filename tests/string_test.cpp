@@ -140,7 +140,7 @@ TEST_F(gcstringtest, SelfAssignmentKeepsTextCellAndCount) {
   const gchandle* cell = s.cell();
   const heapmark before = now();
   {
-    const gcstring returned = (s = same);
+    const gcstring returned = s.share(same);
     EXPECT_EQ(s.cell(), cell);
     EXPECT_EQ(returned.cell(), cell);
     EXPECT_EQ(countof(s), 2);
@@ -158,7 +158,7 @@ TEST_F(gcstringtest, AssignmentBetweenSharingStringsChangesOnlyTheCount) {
   gcstring t(s);
   const heapmark before = now();
   {
-    const gcstring returned = (t = s);
+    const gcstring returned = t.share(s);
     EXPECT_EQ(t.cell(), s.cell());
     EXPECT_EQ(countof(s), 3);
   }
@@ -175,7 +175,7 @@ TEST_F(gcstringtest, AssigningToTheSoleHolderGivesItsOldCellBack) {
   const unsigned char* oldblock = blockof(s);
   const heapmark before = now();
   {
-    const gcstring returned = (s = t);
+    const gcstring returned = s.share(t);
     EXPECT_EQ(s.cell(), t.cell());
     EXPECT_EQ(countof(t), 3);
     EXPECT_EQ(gcrefcount(oldblock), 0);
@@ -358,43 +358,80 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
        .used = 0,
        .releases = 1,
        .cells = -1},
-      {.name = "assigning a string to the sole holder",
+      {.name = "sharing a string's block with the sole holder",
        .op =
            [](probe& p) {
-             const gcstring r = (*p.sole = p.a);
+             const gcstring r = p.sole->share(p.a);
              p.take();
            },
        .used = 0,
        .releases = 0,
        .cells = -1},
-      {.name = "assigning a string to a holder of the same block",
+      {.name = "sharing a string's block with a holder of the same block",
        .op =
            [](probe& p) {
-             const gcstring r = (*p.shared = p.a);
+             const gcstring r = p.shared->share(p.a);
              p.take();
            },
        .used = 0,
        .releases = 0,
        .cells = 0},
+      {.name = "assigning a string to the sole holder",
+       .op =
+           [](probe& p) {
+             *p.sole = p.a;
+             p.take();
+           },
+       .used = 0,
+       .releases = 1,
+       .cells = -1},
+      {.name = "assigning a string to a holder of the same block",
+       .op =
+           [](probe& p) {
+             *p.shared = p.a;
+             p.take();
+           },
+       .used = 0,
+       .releases = 1,
+       .cells = 0},
+      {.name = "moving a string into the sole holder",
+       .op =
+           [](probe& p) {
+             *p.sole = std::move(p.b);
+             p.take();
+           },
+       .used = 0,
+       .releases = 1,
+       .cells = -1},
       {.name = "assigning a text to the sole holder",
        .op =
            [](probe& p) {
-             const gcstring r = (*p.sole = "xyz");
+             *p.sole = "xyz";
              p.take();
            },
        .used = 12,
-       .releases = 0,
+       .releases = 1,
        .cells = 0,
        .letgo = 12},
       {.name = "assigning a text to a shared holder",
        .op =
            [](probe& p) {
-             const gcstring r = (p.a = "xyz");
+             p.a = "xyz";
              p.take();
            },
        .used = 12,
-       .releases = 0,
+       .releases = 1,
        .cells = 1},
+      {.name = "clear() of the sole holder",
+       .op =
+           [](probe& p) {
+             p.sole->clear();
+             p.take();
+           },
+       .used = 10,
+       .releases = 1,
+       .cells = 0,
+       .letgo = 12},
       {.name = "operator+",
        .op =
            [](probe& p) {
@@ -413,6 +450,98 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
        .used = 14,
        .releases = 1,
        .cells = 1},
+      {.name = "+= of a string to the sole holder",
+       .op =
+           [](probe& p) {
+             *p.sole += p.b;
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 0},
+      {.name = "+= of a string to a shared holder",
+       .op =
+           [](probe& p) {
+             *p.shared += p.b;
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 1},
+      {.name = "+= of a text",
+       .op =
+           [](probe& p) {
+             *p.sole += "cd";
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 0},
+      {.name = "+= of a string_view",
+       .op =
+           [](probe& p) {
+             *p.sole += std::string_view("cd");
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 0},
+      {.name = "+= of a char",
+       .op =
+           [](probe& p) {
+             *p.sole += 'c';
+             p.take();
+           },
+       .used = 12,
+       .releases = 1,
+       .cells = 0},
+      {.name = "string + string_view",
+       .op =
+           [](probe& p) {
+             const gcstring r = p.a + std::string_view("cd");
+             p.take();
+           },
+       .used = 14,
+       .releases = 0,
+       .cells = 1},
+      {.name = "string_view + string",
+       .op =
+           [](probe& p) {
+             const gcstring r = std::string_view("cd") + p.a;
+             p.take();
+           },
+       .used = 14,
+       .releases = 0,
+       .cells = 1},
+      {.name = "string + char",
+       .op =
+           [](probe& p) {
+             const gcstring r = p.a + 'c';
+             p.take();
+           },
+       .used = 12,
+       .releases = 0,
+       .cells = 1},
+      {.name = "gcconcat of four kinds of piece",
+       .op =
+           [](probe& p) {
+             const gcstring r = gcconcat(p.a, "c", 'd', std::string_view("e"));
+             p.take();
+           },
+       .used = 14,
+       .releases = 0,
+       .cells = 1},
+      {.name = "getline",
+       .op =
+           [](probe& p) {
+             std::istringstream in("line\n");
+             getline(in, *p.sole);
+             p.take();
+           },
+       .used = 14,
+       .releases = 1,
+       .cells = 0,
+       .letgo = 12},
       {.name = "operator>>",
        .op =
            [](probe& p) {
