@@ -150,6 +150,55 @@ def swap(a, b, adl=False):
     return bytes([18, a, b, 1 if adl else 0])
 
 
+# The kinds of right-hand side of append: a string (slot s), the text as a NUL-terminated text,
+# as a view, its first byte as a char, or the part of slot s's text that start and length name.
+APPEND_STRING, APPEND_TEXT, APPEND_VIEW, APPEND_CHAR, APPEND_PART = range(5)
+
+
+def append(d, s, kind, t="", start=0, length=REST):
+    return bytes([19, d, s, kind, start, length]) + text(t)
+
+
+# The kinds of std text joined with slot a by plus: a view after it, before it, a std::string
+# after it, before it, the first byte as a char after it, before it.
+PLUS_VIEW, VIEW_PLUS, PLUS_STRING, STRING_PLUS, PLUS_CHAR, CHAR_PLUS = range(6)
+
+
+def plus(d, a, kind, t):
+    return bytes([20, d, a, kind]) + text(t)
+
+
+def concat(d, a, b, c, t, start=0, length=REST):
+    """gcconcat(slot a, t as a view, t as a text, the char c, the part of slot b's text)."""
+    return bytes([21, d, a, b, ord(c), start, length]) + text(t)
+
+
+def getline(d, t, calls=1, delim="\n"):
+    """1 to 3 reads of a line from one stream over t; a delimiter other than the newline is a
+    byte below 32."""
+    how = (calls - 1) | (4 if delim == "\n" else ord(delim) << 3)
+    assert delim == "\n" or ord(delim) < 32
+    return bytes([22, d, how]) + text(t)
+
+
+def clear(d):
+    return bytes([23, d, 0, 0])
+
+
+def moveconstruct(d, s):
+    return bytes([23, d, s, 1])
+
+
+def moveassign(d, s):
+    return bytes([23, d, s, 2])
+
+
+def wideindex(a, i):
+    """i as a 32-bit two's-complement number, read at every width and sign."""
+    i &= 0xFFFFFFFF
+    return bytes([24, a, i >> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255])
+
+
 EVERY = b"".join([
     make(0), maketext(1, "alpha"), maketwo(2, "be", "ta"), copy(3, 1), assign(0, 2, 4),
     assigntext(1, 5, "gamma"), join(6, 1, 2), extract(7, "  delta\tepsilon\nzeta"), destroy(3),
@@ -164,6 +213,20 @@ EVERY_NEW = b"".join([
     assignviewof(2, 0, 6, 0, 6), assignviewof(0, 0, 7, 3, REST), destroy(5), substr(5, 0, 1, 3),
     substr(5, 0, NPOS, 0), substr(5, 0, 8, NPOS), swap(1, 2), swap(3, 4, True),
     compare(1, 2, "source"), COMPACT, assignviewof(3, 3, 3, 200, REST), index(4, 3)
+])
+
+EVERY_IDIOM = b"".join([
+    maketext(0, "head"), maketext(1, "tail"), append(0, 1, APPEND_STRING),
+    append(0, 0, APPEND_TEXT, "+text"), append(0, 0, APPEND_VIEW, "view\0cut"),
+    append(0, 0, APPEND_CHAR, "c"), append(0, 0, APPEND_CHAR, ""), append(0, 0, APPEND_PART,
+                                                                     start=2, length=3),
+    append(1, 1, APPEND_STRING), plus(2, 0, PLUS_VIEW, "v"), plus(3, 0, VIEW_PLUS, "w"),
+    plus(4, 1, PLUS_STRING, "s\0t"), plus(5, 1, STRING_PLUS, ""), plus(6, 0, PLUS_CHAR, "x"),
+    plus(7, 0, CHAR_PLUS, "\0"), concat(2, 0, 1, "!", "mid", 1, REST_AND_NUL),
+    concat(3, 2, 2, "\0", ""), getline(4, "one\ntwo\n\nlast", 3), getline(5, "", 2),
+    getline(5, "a;b\0c;", 3, "\0"), getline(6, "nul\0in\nline", 1), clear(7), clear(7),
+    moveconstruct(7, 0), moveassign(1, 2), moveassign(3, 3), wideindex(4, 0), wideindex(4, 2),
+    wideindex(4, 65536), wideindex(4, -1), wideindex(4, 1 << 31), COMPACT
 ])
 
 OPS = {
@@ -312,6 +375,35 @@ OPS = {
     "substr-after-the-source-moves": header(400, DRIVER_LIMIT, True) + b"".join([
         maketext(0, "dead"), maketext(1, "moving"), destroy(0), substr(2, 1, 1, 4),
         substr(3, 2, 0, NPOS)
+    ]),
+    "every-idiom": header(600) + EVERY_IDIOM,
+    "every-idiom-debug-limit-0": header(600, 0, True) + EVERY_IDIOM,
+    "every-idiom-throwing": header(600, 2) + THROWING + EVERY_IDIOM,
+    # Each new making operation refused at its cell, at its allocation and, for a piece in the
+    # arena or a last line without its newline, at the copy before the cell, under both policies;
+    # an append and a line keep the old text when refused.
+    "idioms-refused": header(300) + b"".join(
+        [maketext(0, "base"), maketext(1, "more")] + [
+            policy + b"".join([
+                refusecell(), append(0, 1, APPEND_STRING), refusealloc(),
+                append(0, 0, APPEND_TEXT, "t"), refusecell(), append(0, 1, APPEND_PART),
+                refusesecond(), append(0, 1, APPEND_PART), refusealloc(),
+                plus(2, 0, PLUS_VIEW, "v"), refusecell(), plus(2, 0, CHAR_PLUS, "c"),
+                refusecell(), concat(3, 0, 1, "c", "t"), refusesecond(), concat(3, 0, 1, "c", "t"),
+                refusecell(), getline(0, "line\n"), refusecell(), getline(0, "last"),
+                refusesecond(), getline(0, "last"), refusealloc(), getline(0, "x\ny", 2),
+                maketext(0, "base")
+            ]) for policy in (FATAL, THROWING)
+        ]),
+    # An append whose old block's room the allocation cannot reuse, since the text is copied
+    # from it: the arena must hold both.
+    "append-needs-room-for-both": header(40) + b"".join([
+        maketext(0, "0123456789"), append(0, 0, APPEND_TEXT, "abc"), THROWING,
+        append(0, 0, APPEND_STRING), FATAL, append(0, 0, APPEND_STRING)
+    ]),
+    "getline-long-lines": header(1000) + b"".join([
+        maketext(0, "old"), getline(0, "x" * 150 + "\n" + "y" * 90, 3),
+        bytes([22, 1, 4]) + longtext(65100, "z"), getline(1, "\n\n", 3, "\n")
     ]),
     "swap-member-and-adl": header(200) + b"".join([
         maketext(0, "left"), maketext(1, "right"), copy(2, 0), swap(0, 1), swap(2, 0, True),

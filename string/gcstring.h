@@ -6,39 +6,44 @@
 // compaction that slides blocks down rewrites one cell for all holders.
 //
 // Offers   making: gcstring(), (const char*), (text, text), explicit (std::string_view and so
-//            std::string), = from a text or a view, +, substr, >> (one line);
-//          sharing: copy, = from a gcstring (returns one more holder), swap;
+//            std::string), = from a text or a view, clear, +, += , gcconcat, substr, >> (one
+//            line after its leading blanks), getline (one line, as std::getline);
+//          sharing: copy, = from a gcstring, share (= that returns one more holder), move,
+//            swap;
 //          reading: size/length/empty, view, c_str/data, str (a safe copy), begin/end, at,
-//            front/back, [] (signed, 0 past the end), find/rfind/starts_with/ends_with/contains
-//            (npos as std::string_view), compare, == and <=> against a gcstring, a const char*,
-//            a std::string_view or a std::string on either side, std::hash, gcstringhash
-//            (transparent), <<, writeline, std::format, {fmt} with <gcstring/gcstringfmt.h>.
-// Heap     making: one cell, then one allocation, which may compact and move every block;
-//          destruction: one release, which may compact (+ and >> count one of their own);
-//          a = b between strings: nothing allocated, but the holder it returns is released
-//            at the end of the statement, which may compact;
-//          copy, swap and reading: nothing is allocated, released or moved.
+//            front/back, [] (signed, 0 past the end or below 0, for an index of any integer
+//            type), find/rfind/starts_with/ends_with/contains (npos as std::string_view),
+//            compare, == and <=> against a gcstring, a const char*, a std::string_view or a
+//            std::string on either side, std::hash, gcstringhash (transparent), <<,
+//            writeline, std::format, {fmt} with <gcstring/gcstringfmt.h>.
+// Heap     making: one cell, then one allocation, which may compact and move every block; an
+//            assignment, clear, += , >> and getline then count one release (= from a gcstring
+//            allocates nothing and counts one release too);
+//          destruction: one release, which may compact (+ of two gcstrings counts one of its
+//            own; + with a std text or a char, gcconcat and share count none);
+//          copy, move construction, swap and reading: nothing is allocated, released or moved.
+//          A move assignment counts one release, as = does.
 // Addresses from view, c_str, data, begin and end are valid until the next allocation or
-//          release: any making operation, destruction or a = b, of any string. To catch a late
-//          one, build with -fsanitize=address and call gcsetdebug(true): a read of the bytes a
-//          compaction freed is then reported, as long as no new block has been placed there.
+//          release: any making operation, assignment or destruction, of any string. To catch a
+//          late one, build with -fsanitize=address and call gcsetdebug(true): a read of the
+//          bytes a compaction freed is then reported, as long as no new block has been placed
+//          there.
 // Limits   arena at most 65,535 bytes (gcinit refuses more); a text at most capacity - 9 bytes;
-//          a NUL ends a text in every making operation, views and std::strings too; >> takes at
-//          most 254 characters of a line, the rest comes next; at most 32,767 holders of one
-//          block; one thread, nothing is locked.
+//          a NUL ends a text in every making operation, views, std::strings and lines read by
+//          getline too; >> takes at most 254 characters of a line, the rest comes next; at
+//          most 32,767 holders of one block; one thread, nothing is locked.
 // Running out (no room for a block after compaction, or no cell), by gcsetexhaustion:
 //          fatal (the default): the message below on standard error, status 1;
 //          throwing: gcspaceerror, a std::bad_alloc, and every value is kept: the target keeps
 //          its text, the cell goes back, the heap is sound. Blocks may have moved, since the
-//          refused allocation compacts first, and a line that >> read is lost.
-// Values   a move is a copy (O(1)): the source keeps its value. std::sort, std::unique,
-//          std::find and the unordered containers work, and so does std::ranges::find with a
-//          gcstring or a const char*; with a std::string_view, project: std::ranges::find(v,
-//          sv, &gcstring::view) (a gcstring does not convert to a view unasked, so the two
-//          have no common reference). The std::ranges algorithms that move elements, such as
-//          std::ranges::sort and std::ranges::reverse, need std::movable, whose assignment
-//          returns a reference, and do not compile: this assignment returns a new holder by
-//          value. std::sort and std::unique only assign and never use what it returns.
+//          refused allocation compacts first, and a line that >> or getline read is lost
+//          (getline also sets badbit).
+// Values   gcstring is std::regular: copyable, movable (a move leaves the source empty, holding
+//          no block; it may be assigned to or destroyed) and ordered by its bytes read
+//          unsigned. std::sort, std::ranges::sort, std::unique, std::find and the unordered
+//          containers work, and so does std::ranges::find with a gcstring or a const char*;
+//          with a std::string_view, project: std::ranges::find(v, sv, &gcstring::view) (a
+//          gcstring does not convert to a view unasked, so the two have no common reference).
 //
 // Invariants, true between any two operations:
 //   1. Every gcstring holds one cell, and the cell holds the address of a live block.
@@ -53,9 +58,10 @@
 //                                                 operation is " gcstring()",
 //                                                 " gcstring(const char *)",
 //                                                 " gcstring(const char*,const char*)" (also +),
-//                                                 " operator=gcstring&" (also >>),
-//                                                 " gcstring(std::string_view)",
-//                                                 " operator=(std::string_view)" or " substr",
+//                                                 " operator=gcstring&" (also >> and
+//                                                 clear), " gcstring(std::string_view)",
+//                                                 " operator=(std::string_view)", " substr",
+//                                                 " operator+=", " gcconcat" or " getline",
 //                                                 with no newline;
 //   "deallocate error\n"                          a destruction brought a count below 0;
 //   "Error:  More than 32767 strings share one block\n"
