@@ -21,7 +21,8 @@ extern "C" {
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own name
 __attribute__((weak)) void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own name
-__attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
+__attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* addr,
+                                                         std::size_t size);
 }
 
 namespace {
