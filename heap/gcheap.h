@@ -142,16 +142,24 @@ void gcshutdown();
 // bitwise) faults at its next use instead of reaching whatever block the cell names by then.
 // Off by default.
 //
-// In a build with AddressSanitizer, debug mode also keeps the arena's free tail, [used,
-// capacity), poisoned (see pf::poison): the bytes of each new block are made accessible as it
-// is placed, and every byte a compaction frees is poisoned again after it is filled. A text
-// address used after a compaction moved its block down, such as a std::string_view into the
-// block kept across an allocation, then points into the tail when nothing has been placed
-// over the old place since, and its first read or write ends the process with the sanitizer's
-// use-after-poison report and the stack of the access, instead of reading the fill. To find
-// such a bug, build with -fsanitize=address (as `make sanitize` does) and call gcsetdebug(true)
-// after gcinit. Switching the mode off, gcshutdown, and gcinit giving an arena back make every
-// byte of the arena accessible again. Other builds poison nothing.
+// Whenever the running program has AddressSanitizer, whatever this library was built with (see
+// pf::poison: a program linked with -fsanitize=address has it, against the ordinary installed
+// library too), debug mode also keeps the arena's free tail, [used, capacity), poisoned: the
+// bytes of each new block are made accessible as it is placed, and every byte a compaction
+// frees is poisoned again after it is filled. A stale text address, such as a std::string_view
+// into a block kept across an allocation, is caught when a byte it reaches is free: in the
+// tail, moved out of use by a compaction and not yet taken by a new block. The first read or
+// write of such a byte, by the program's code compiled with -fsanitize=address or by a function
+// the sanitizer intercepts such as memcpy, ends the process with the sanitizer's use-after-poison
+// report and the stack of the access, instead of reading the fill. It is not caught where its
+// bytes are in use again: where a live block behind its own slid down over them, or where a
+// block made since lies, the access reads that block's header, its text or, before the text is
+// written, gcnewfill, and a write changes them. Nor is it caught before a compaction has moved
+// anything: a block that died keeps its bytes in place, and they read as they were. To find such
+// a bug, build the program with -fsanitize=address and call gcsetdebug(true) after gcinit.
+// Switching the mode off, gcshutdown, and gcinit giving an arena back make every byte of the
+// arena accessible again. A program without the sanitizer poisons nothing; finding that out is a
+// test of an address, on debug mode's paths only.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
 inline constexpr unsigned char gcnewfill = 0xCD;

@@ -12,18 +12,18 @@
 
 #include "platform.h"
 
-// Whether the build has AddressSanitizer: g++ says so with a macro, clang++ as a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define PF_ADDRESSSANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PF_ADDRESSSANITIZER 1
-#endif
-#endif
-
-#ifdef PF_ADDRESSSANITIZER
-#include <sanitizer/asan_interface.h>
-#endif
+// AddressSanitizer's interface for marking memory, with the signatures its runtime defines them
+// by. The references are weak, so that this library links into any program: one that carries
+// the sanitizer (g++'s shared libasan or clang++'s static runtime, whether or not this library
+// was built with -fsanitize=address) resolves them to its runtime, and in one without it they
+// stay null.
+extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own name
+__attribute__((weak)) void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer's own name
+__attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* addr,
+                                                         std::size_t size);
+}
 
 namespace {
 
@@ -261,13 +261,14 @@ unsigned char* pf::noaccess() {
   return region;
 }
 
-#ifdef PF_ADDRESSSANITIZER
-void pf::poison(const void* at, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(at, bytes); }
-void pf::unpoison(const void* at, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(at, bytes); }
-#else
-void pf::poison(const void*, std::size_t) {}
-void pf::unpoison(const void*, std::size_t) {}
-#endif
+// Only a test of an address when the program runs without the sanitizer.
+void pf::poison(const void* at, std::size_t bytes) {
+  if (__asan_poison_memory_region != nullptr) __asan_poison_memory_region(at, bytes);
+}
+
+void pf::unpoison(const void* at, std::size_t bytes) {
+  if (__asan_unpoison_memory_region != nullptr) __asan_unpoison_memory_region(at, bytes);
+}
 
 std::uint32_t pf::freemem() {
   static const std::uint64_t budget = memorybudget();

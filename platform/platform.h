@@ -63,15 +63,20 @@ std::uint64_t heapobtained();
 // aids that must make a stale address fault.
 unsigned char* noaccess();
 
-// Poisoning, for debugging aids that must make a stale address fail loudly. In a build with
-// AddressSanitizer, poison marks the `bytes` bytes at `at` as not to be touched, so that a read
-// or write of any of them ends the process with the sanitizer's report of a use-after-poison,
-// naming the address and the stack of the access; unpoison makes them accessible again. In
-// every other build both do nothing. The sanitizer keeps one state for each aligned 8-byte
-// granule, in which only a leading run of bytes can be accessible, so poisoning is exact when
-// the region ends at a granule's end or where poisoned bytes follow, and unpoisoning when it
-// starts at a granule's start or where accessible bytes precede it: a boundary between an
-// accessible start of a region and a poisoned rest, moved either way, is always exact.
+// Poisoning, for debugging aids that must make a stale address fail loudly. Whenever the running
+// program has AddressSanitizer, whatever this library was built with (a program linked with
+// -fsanitize=address carries its runtime: g++ links it as a shared library, clang++ statically),
+// poison marks the `bytes` bytes at `at` as not to be touched, so that a read or write of any of
+// them ends the process with the sanitizer's report of a use-after-poison, naming the address
+// and the stack of the access; unpoison makes them accessible again. The sanitizer checks an
+// access made by code compiled with -fsanitize=address and by the library functions it
+// intercepts, such as memcpy, not one made by code built without it. In a program without the
+// sanitizer both find it absent, a test of one address, and do nothing else. The sanitizer
+// keeps one state for each aligned 8-byte granule, in which only a leading run of bytes can be
+// accessible, so poisoning is exact when the region ends at a granule's end or where poisoned
+// bytes follow, and unpoisoning when it starts at a granule's start or where accessible bytes
+// precede it: a boundary between an accessible start of a region and a poisoned rest, moved
+// either way, is always exact.
 void poison(const void* at, std::size_t bytes);
 void unpoison(const void* at, std::size_t bytes);
 
