@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t marginbytes = 16 * 1024;
+constexpr std::size_t marginbytes = std::size_t{16} * 1024;
 
 [[gnu::used]] char margin[marginbytes];
 
