@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -54,9 +55,10 @@ struct invocation {
   std::vector<std::string> args;  // the argument vector, program name first
   bool noargv = false;            // run with argv = {NULL}
   stdoutto out = stdoutto::file;
-  std::uint64_t addresslimit = 0;  // RLIMIT_AS for the child, 0 to leave it alone
-  std::uint64_t stacklimit = 0;    // RLIMIT_STACK for the child, 0 to leave it alone
-  bool unprivileged = false;       // when the tests run as root, run the program as nobody
+  std::uint64_t addresslimit = 0;      // RLIMIT_AS for the child, 0 to leave it alone
+  std::uint64_t stacklimit = 0;        // RLIMIT_STACK for the child, 0 to leave it alone
+  bool unprivileged = false;           // when the tests run as root, run the program as nobody
+  const char* program = LINEPAIR_EXE;  // the executable run, linepair unless told otherwise
 };
 
 // The user and group nobody, whom a child of a test run as root becomes to lose the power to
@@ -81,16 +83,17 @@ std::string unprivilegedcopy(const tempdir& dir) {
 }
 
 // In a forked child: enters `dir`, so that relative file names resolve there, sends standard
-// error to the file `.stderr` in it and runs the program with `argv`, as nobody when
-// `unprivileged`, from the copy unprivilegedcopy() made (the files the test reads back are
-// opened before that).
-[[noreturn]] void execprogram(const tempdir& dir, char** argv, bool unprivileged = false) {
+// error to the file `.stderr` in it and runs `program` with `argv`, or, as nobody when
+// `unprivileged`, linepair from the copy unprivilegedcopy() made (the files the test reads back
+// are opened before that).
+[[noreturn]] void execprogram(const tempdir& dir, char** argv, bool unprivileged = false,
+                              const char* program = LINEPAIR_EXE) {
   if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
   const int err = ::open(dir.at(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err < 0 || ::dup2(err, 2) < 0) ::_exit(121);
   ::close(err);
   if (unprivileged && !becomenobody()) ::_exit(125);
-  ::execve(unprivileged ? dir.at(".linepair").c_str() : LINEPAIR_EXE, argv, environ);
+  ::execve(unprivileged ? dir.at(".linepair").c_str() : program, argv, environ);
   ::_exit(124);
 }
 
@@ -124,7 +127,7 @@ outcome run(const tempdir& dir, const invocation& how) {
       const rlimit limit{how.stacklimit, how.stacklimit};
       if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(123);
     }
-    execprogram(dir, argv.data(), how.unprivileged);
+    execprogram(dir, argv.data(), how.unprivileged, how.program);
   }
   outcome result;
   result.status = waitchild(pid);
@@ -610,10 +613,14 @@ enum class limited { notstarted, outofheap, complete, broken };
 
 // Why: whatever the address space, the program either cannot start at all, or completes, or
 // runs out of heap with the heap message and status 1 after its first count and whole lines of
-// the report; never an abort, a signal or an uncaught std::bad_alloc. The window between is
-// where the loader has mapped the libraries but the first allocations find no room; it is
-// found by widening the sweep from 4 to 8 MiB until it starts with runs that cannot start and
-// ends with complete ones, so no build's window is written in here.
+// the report; never an abort, a signal, an uncaught std::bad_alloc or a success without its
+// report. Under the lowest limits the process fails before main, in the dynamic loader or the
+// libraries' start-up, whose exits and messages are theirs and differ between machines; so
+// whether a process linked like linepair reaches main is asked of the start-up probe
+// (tests/startprobe.cpp), whose start-up needs at least linepair's. The lowest limit at which the
+// probe reaches main is found first, by bisection; the sweep starts a little below it and is
+// widened upwards until it ends with complete runs, so no build's or machine's window is written
+// in here.
 TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
 #ifdef LINEPAIR_SANITIZED
   GTEST_SKIP() << noaddresslimit;
@@ -621,6 +628,7 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
   constexpr std::uint64_t kib = 1024;
   constexpr std::uint64_t mib = 1024 * kib;
   constexpr std::uint64_t stepbytes = 4 * kib;
+  constexpr std::uint64_t belowstart = 64 * kib;  // swept under the probe's lowest start
   constexpr std::uint64_t widenby = mib;
   constexpr std::uint64_t floorbytes = mib;  // under it, execve itself may fail late
   constexpr std::uint64_t ceilingbytes = 64 * mib;
@@ -629,30 +637,48 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
   tempdir dir;
   dir.write("in.txt", input);
 
-  // A run that cannot start leaves no output, and the status of a refused execve (124, from
-  // execprogram) or the loader's 127 with one of its messages: that it cannot map a library,
-  // or, when what it allocates for itself while it binds the libraries' symbols finds no room,
-  // its bare "out of memory".
-  const auto classify = [&](const outcome& got) {
+  // The probe is run with linepair's arguments, in the same directory and environment, so that
+  // the kernel lays out the same start-up stack for both.
+  const auto runat = [&](const char* program, std::uint64_t limit) {
+    return run(dir, {.args = {"linepair", "in.txt"}, .addresslimit = limit, .program = program});
+  };
+  // Only the probe's main writes its line, and it exits 0 only when the line was written.
+  const auto probestarts = [&](std::uint64_t limit) {
+    const outcome got = runat(LINEPAIR_STARTPROBE_EXE, limit);
+    return got.status == 0 && got.out == "main\n" && got.err.empty();
+  };
+
+  // A run that cannot start leaves no output and exits with a failure status: the loader's, or
+  // execprogram's 124 for a refused execve. Such a run counts as not started only where the
+  // probe, run next under the same limit, does not reach main either; a signal, an abort or a
+  // success never does, whatever the limit.
+  const auto classify = [&](const outcome& got, std::uint64_t limit) {
     const report r = readreport(got.out);
-    const bool loaderfailed =
-        got.status == 127 &&
-        (got.err.find("error while loading shared libraries") != std::string::npos ||
-         got.err == "out of memory\n");
-    if (got.out.empty() && (loaderfailed || (got.status == 124 && got.err.empty())))
-      return limited::notstarted;
     if (got.status == 0 && got.err.empty() && r.masked == complete && r.f1.has_value())
       return limited::complete;
     if (got.status == 1 && got.err == outofheaperror && r.masked.starts_with("F0\n") &&
         complete.starts_with(r.masked) && r.masked.back() == '\n')
       return limited::outofheap;
+    if (got.out.empty() && got.status != 0 && got.status < 1000 && !probestarts(limit))
+      return limited::notstarted;
     return limited::broken;
   };
-  const auto at = [&](std::uint64_t limit) { return classify(runon(dir, "in.txt", limit)); };
+  const auto at = [&](std::uint64_t limit) { return classify(runat(LINEPAIR_EXE, limit), limit); };
 
-  std::uint64_t lowest = 4 * mib;
-  std::uint64_t highest = 8 * mib;
-  while (lowest > floorbytes && at(lowest) != limited::notstarted) lowest -= widenby;
+  // The lowest limit, to a step, at which the probe reaches main.
+  ASSERT_FALSE(probestarts(floorbytes))
+      << "the probe reached main under " << floorbytes / kib << " KiB of address space";
+  ASSERT_TRUE(probestarts(ceilingbytes))
+      << "the probe did not reach main under " << ceilingbytes / kib << " KiB of address space";
+  std::uint64_t fails = floorbytes;
+  std::uint64_t starts = ceilingbytes;
+  while (starts - fails > stepbytes) {
+    const std::uint64_t middle = fails + (starts - fails) / stepbytes / 2 * stepbytes;
+    (probestarts(middle) ? starts : fails) = middle;
+  }
+
+  const std::uint64_t lowest = std::max(floorbytes, starts - belowstart);
+  std::uint64_t highest = starts + widenby;
   while (highest < ceilingbytes && at(highest) != limited::complete) highest += widenby;
 
   std::size_t runs = 0;
@@ -664,8 +690,8 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
   limited last = limited::broken;
   for (std::uint64_t limit = lowest; limit <= highest; limit += stepbytes) {
     SCOPED_TRACE("an address-space limit of " + std::to_string(limit / kib) + " KiB");
-    const outcome got = runon(dir, "in.txt", limit);
-    last = classify(got);
+    const outcome got = runat(LINEPAIR_EXE, limit);
+    last = classify(got, limit);
     ++runs;
     if (last == limited::broken) {
       const report r = readreport(got.out);
@@ -686,11 +712,13 @@ TEST(linepair_program, EveryAddressSpaceLimitStartsCompletesOrRunsOutCleanly) {
   EXPECT_GT(notstarted, 0u) << "every limit from " << lowest / kib << " KiB let the program start";
   EXPECT_GT(outofheap, 0u) << "no limit left the program short of heap";
   EXPECT_EQ(last, limited::complete) << "the sweep did not end in complete runs";
-  std::cout << "[ sweep    ] address-space limits " << lowest / kib << " to " << highest / kib
+  std::cout << "[ sweep    ] the start-up probe reaches main from " << starts / kib
+            << " KiB; address-space limits " << lowest / kib << " to " << highest / kib
             << " KiB in steps of " << stepbytes / kib << " KiB: " << notstarted
             << " did not start, " << outofheap << " ran out of heap (from " << firstoutofheap / kib
             << " to " << lastoutofheap / kib << " KiB), the first complete at "
             << firstcomplete / kib << " KiB, " << runs << " runs checked\n";
+  ::testing::Test::RecordProperty("probestartskib", std::to_string(starts / kib));
   ::testing::Test::RecordProperty("outofheapfromkib", std::to_string(firstoutofheap / kib));
   ::testing::Test::RecordProperty("outofheaptokib", std::to_string(lastoutofheap / kib));
 #endif
