@@ -74,7 +74,7 @@ const std::string wordcountcommand = "build/test/examples/wordcount";
 outcome runwordcount(const std::vector<std::string>& args) {
   std::vector<std::string> given = args;
   for (std::string& arg : given)
-    if (arg.starts_with("examples/")) arg = std::string(LINEPAIR_SOURCE_DIR) + "/" + arg;
+    if (arg.starts_with("examples/")) arg.insert(0, std::string(LINEPAIR_SOURCE_DIR) + "/");
   tempdir dir;
   return runin(dir, WORDCOUNT_EXE, given);
 }
@@ -104,7 +104,7 @@ TEST(readme, ShowsEachWordcountRunAsItPrints) {
     const std::size_t lineend = readme.find('\n', line);
     ASSERT_NE(lineend, std::string::npos);
     const std::string command = readme.substr(line, lineend - line);
-    SCOPED_TRACE(wordcountcommand + " " + command);
+    SCOPED_TRACE("the run of " + command);
     ASSERT_EQ(readme.compare(lineend, 5, "\n```\n"), 0) << "the command is not alone in its block";
     std::vector<std::string> args;
     std::istringstream words(command);
@@ -142,9 +142,8 @@ TEST(readme, WordcountsPeakLiveIsTheSmallestArenaThatCompletesItsRun) {
   const std::string less = std::to_string(peak - 2);
 
   const std::string readme = readfile(std::string(LINEPAIR_SOURCE_DIR) + "/README.md");
-  for (const std::string& sentence :
-       {"an arena of " + std::to_string(peak) + " bytes completes it",
-        "one of " + less + " runs out"}) {
+  for (const std::string& sentence : {"an arena of " + std::to_string(peak) + " bytes completes it",
+                                      "one of " + less + " runs out"}) {
     EXPECT_NE(readme.find(sentence), std::string::npos)
         << "the README does not say \"" << sentence << "\"";
   }
@@ -167,8 +166,8 @@ TEST(readme, WordcountsPeakLiveIsTheSmallestArenaThatCompletesItsRun) {
     EXPECT_EQ(thrown.status, 1);
     const int live = reported(thrown.out, "live at the end ");
     EXPECT_GT(live, 0) << thrown.out;
-    EXPECT_NE(thrown.err.find(": " + std::to_string(live) + " bytes used, " +
-                              std::to_string(live) + " live; the heap is sound\n"),
+    EXPECT_NE(thrown.err.find(": " + std::to_string(live) + " bytes used, " + std::to_string(live) +
+                              " live; the heap is sound\n"),
               std::string::npos)
         << thrown.err;
   }

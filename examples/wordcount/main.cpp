@@ -83,9 +83,8 @@ void report(const wordcounts& counts, int words, int capacity, int limit) {
             << s.peak_live << " bytes, peak used " << s.peak_used << ", live at the end "
             << gclivebytes() << "\nblocks made " << s.blocks_made << ", compactions "
             << s.alloc_compactions << " for room and " << s.release_compactions
-            << " by the release limit\ndead blocks removed " << s.dead_removed
-            << ", bytes moved " << s.bytes_moved << ", cells rewritten " << s.cells_rewritten
-            << "\n";
+            << " by the release limit\ndead blocks removed " << s.dead_removed << ", bytes moved "
+            << s.bytes_moved << ", cells rewritten " << s.cells_rewritten << "\n";
 }
 
 }  // namespace
@@ -123,8 +122,8 @@ int main(int argc, char** argv) {
     report(counts, words, capacity, limit);
     const std::string fault = gccheck();
     std::cerr << "wordcount: stopped after " << words << " words: " << refused.what()
-              << "\nwordcount: " << gcstate().used << " bytes used, " << gclivebytes()
-              << " live; " << (fault.empty() ? "the heap is sound" : fault) << "\n";
+              << "\nwordcount: " << gcstate().used << " bytes used, " << gclivebytes() << " live; "
+              << (fault.empty() ? "the heap is sound" : fault) << "\n";
     return 1;
   }
   report(counts, words, capacity, limit);
