@@ -299,8 +299,7 @@ TEST_F(getlinetest, ARefusedLineThrowsKeepsTheOldTextAndSetsBadbit) {
   } rows[] = {
       {"a line too long for the arena", std::string(300, 'x') + "\n", 0,
        gcspaceerror::store::arena},
-      {"a last line too long for the arena", std::string(300, 'x'), 0,
-       gcspaceerror::store::arena},
+      {"a last line too long for the arena", std::string(300, 'x'), 0, gcspaceerror::store::arena},
       {"no cell for the line", "short\n", 1, gcspaceerror::store::heap},
       {"no room to gather a last line", "short", 1, gcspaceerror::store::heap},
   };
