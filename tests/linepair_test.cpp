@@ -956,8 +956,8 @@ TEST(linepair_program, StopsAtALostOutputAndRefusesToWriteItsInput) {
       {"an endless input into a pipe without a reader, SIGPIPE ignored", "/dev/zero",
        sink::pipewithoutreader, "", 0, 1, "Error:  Cannot write standard output: Broken pipe\n",
        false},
-      {"the input itself, opened for append", "in.txt", sink::path, "in.txt",
-       O_WRONLY | O_APPEND, 1, refused + "in.txt\n", false},
+      {"the input itself, opened for append", "in.txt", sink::path, "in.txt", O_WRONLY | O_APPEND,
+       1, refused + "in.txt\n", false},
       {"the input itself, opened for reading and writing", "in.txt", sink::path, "in.txt", O_RDWR,
        1, refused + "in.txt\n", false},
       {"the input, opened for writing through a symbolic link", "in.txt", sink::path, "soft.txt",
@@ -966,11 +966,9 @@ TEST(linepair_program, StopsAtALostOutputAndRefusesToWriteItsInput) {
        O_WRONLY, 1, refused + "in.txt\n", false},
       {"the input named through a symbolic link, opened for append", "soft.txt", sink::path,
        "in.txt", O_WRONLY | O_APPEND, 1, refused + "soft.txt\n", false},
-      {"another regular file", "in.txt", sink::path, "other.txt", O_WRONLY | O_TRUNC, 0, "",
-       true},
+      {"another regular file", "in.txt", sink::path, "other.txt", O_WRONLY | O_TRUNC, 0, "", true},
       {"/dev/null", "in.txt", sink::path, "/dev/null", O_WRONLY, 0, "", false},
-      {"/dev/null read and written", "/dev/null", sink::path, "/dev/null", O_WRONLY, 0, "",
-       false},
+      {"/dev/null read and written", "/dev/null", sink::path, "/dev/null", O_WRONLY, 0, "", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -990,8 +988,8 @@ TEST(linepair_program, StopsAtALostOutputAndRefusesToWriteItsInput) {
       out.reset(::open(path.c_str(), row.flags | O_CLOEXEC));
       ASSERT_GE(out.get(), 0) << path << ": " << std::strerror(errno);
     }
-    const outcome got = runonto(dir, {"linepair", row.arg}, out.get(),
-                                row.to == sink::pipewithoutreader);
+    const outcome got =
+        runonto(dir, {"linepair", row.arg}, out.get(), row.to == sink::pipewithoutreader);
     EXPECT_EQ(got.status, row.status);
     EXPECT_EQ(got.err, row.err);
     EXPECT_EQ(dir.read("in.txt"), input);
