@@ -1303,6 +1303,61 @@ TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
   }
 }
 
+// Why: the pass whose write fails is the last; the input is not read again. The input is four
+// blocks long and its second read is made to fail, so a run that read on after the failed write
+// would also say it could not read the file. The write error is said once, with status 1, also
+// when the very first count could not be written and no pass has been made.
+TEST_F(driverrun, FailedWriteEndsTheReading) {
+  tempdir dir;
+  const std::string name = dir.write("in.txt", manylines(3 * 65536 + 1000, 120, 29));
+  const struct {
+    const char* why;
+    std::size_t space;  // the stream's buffer, 0 for none
+    std::uint64_t failat;
+  } rows[] = {
+      {.why = "the first write, before any pass", .space = 0, .failat = 1},
+      {.why = "the first write of a small buffer", .space = 64, .failat = 1},
+      {.why = "a later write of a small buffer", .space = 64, .failat = 3},
+      {.why = "a later write without a buffer", .space = 0, .failat = 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const ownedfd fd(::open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    std::vector<char> space(row.space);
+    std::ostringstream err;
+    pf::outstream out(fd.get(), space.data(), space.size());
+    pf::writefailat(row.failat);
+    pf::readfailat(2);
+    const int status = runwith({"linepair", name}, out, err);
+    pf::readfailat(0);
+    pf::writefailat(0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.str(), "Error:  Cannot write standard output: Input/output error\n");
+  }
+}
+
+// Why: standard output open on the input file is refused before the first count is written and
+// before the heap is set up, so the refused run asks the general-purpose heap for nothing.
+TEST_F(driverrun, RefusesToWriteIntoItsInputBeforeTheHeapIsSetUp) {
+  tempdir dir;
+  const std::string name = dir.write("in.txt", "alpha\nbeta\n");
+  const ownedfd fd(::open(name.c_str(), O_WRONLY | O_APPEND));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  char space[64];
+  std::ostringstream err;
+  const std::uint64_t before = pf::heaprequests();
+  int status = 0;
+  {
+    pf::outstream out(fd.get(), space, sizeof space);
+    status = runwith({"linepair", name}, out, err);
+    EXPECT_EQ(pf::heaprequests(), before);
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "Error:  Standard output is the input file " + name + "\n");
+  EXPECT_EQ(dir.read("in.txt"), "alpha\nbeta\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The driver in-process, in a death-test child whose standard output goes to a file.
 
