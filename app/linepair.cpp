@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <optional>
 
 #include "gcheap.h"
@@ -52,6 +53,12 @@ int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err,
     return 255;
   }
   const char* name = argv[1];
+  // A report written into its own input would be read back as input, and an appended one
+  // would keep the input from ever reaching its end.
+  if (pf::sameregularfile(pf::descriptor(out), name)) {
+    err << "Error:  Standard output is the input file " << name << "\n";
+    return 1;
+  }
   out << pf::freemem() << "\n";
   setupheap(linepair_arena, linepair_release_limit);
   int readerror = 0;
@@ -63,8 +70,12 @@ int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err,
       stop(254);  // the stream and the long-lived string are left as the process's end finds them
       return 254;
     }
+    // A failed write of the report ends the reading, which an endless input would not: the
+    // state word, reached once here, is tested after every pass.
+    const std::ios& outstate = out;
     const std::int32_t start = pf::time();
-    while (in.rdstate() == std::ios_base::goodbit) linepair_pass(in, longlived, out);
+    while (in.rdstate() == std::ios_base::goodbit && !outstate.bad())
+      linepair_pass(in, longlived, out);
     const std::int32_t end = pf::time();
     out << pf::freemem();
     out << "\nElapsed time is " << elapsed(start, end) << " sec";

@@ -23,9 +23,12 @@ using linepair_stopfn = void (*)(int status);
 
 // The whole run, writing the report to `out` and the driver's own errors to `err`. A wrong
 // command line and a file that cannot be opened write their message on `out` and call `stop`
-// with 255 and 254; if it returns, so does linepair_run, with that status. Otherwise returns 1
-// when the input could not be read to its end or `out` could not be written, after saying so
-// on `err`, and 0. Every fatal error of the heap or the strings ends the process through
+// with 255 and 254; if it returns, so does linepair_run, with that status. When `out` is an
+// outstream whose descriptor is open on the input file itself (the same regular file), returns
+// 1 after saying so on `err`, before anything is written on `out` or the heap is set up. A
+// write of `out` that fails ends the reading at the end of that pass. Otherwise returns 1 when
+// the input could not be read to its end or `out` could not be written, after saying so on
+// `err`, and 0. Every fatal error of the heap or the strings ends the process through
 // pf::fatal, with its message on pf::err(). Sets up the heap, so it runs once per process unless
 // the caller gives the heap back with gcshutdown.
 int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err, linepair_stopfn stop);

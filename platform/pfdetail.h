@@ -33,6 +33,7 @@ class descriptorbuf final : public std::streambuf {
   descriptorbuf(int fd, char* space, std::size_t size);
 
   [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
   // The text copied into the room left, which is all sputn would do then: true when it fit.
   bool putinroom(const char* s, std::size_t n) {

@@ -9,7 +9,8 @@
 //   free-memory measure   pf::freemem, a count that falls by what this heap has obtained;
 //   clock                 pf::time, with a seam for tests;
 //   text-mode file        pf::textfile, an istream that reads a file as text (CR dropped, 0x1A
-//                         ends), with a read-failure switch;
+//                         ends), with a read-failure switch, and pf::sameregularfile, which
+//                         tells whether a descriptor is open on the regular file a name names;
 //   output                pf::outstream over a file descriptor, pf::out and pf::err with the
 //                         buffering and tie of a console program, and a write-failure switch;
 //   exit and fatal        pf::exit, which flushes, and pf::fatal, the one way a fatal error ends.
@@ -116,6 +117,9 @@ class outstream : public std::ostream {
   // The errno of the first write that failed, or 0.
   [[nodiscard]] int error() const { return buf_.error(); }
 
+  // The descriptor it writes.
+  [[nodiscard]] int fd() const { return buf_.fd(); }
+
  private:
   detail::descriptorbuf buf_;
 };
@@ -130,6 +134,9 @@ outstream& err();
 // Why `stream` went bad: the errno of its first failed write when it is an outstream that has
 // one; otherwise EIO when the stream is bad, and 0 when it is not.
 [[nodiscard]] int writeerror(const std::ostream& stream);
+
+// The descriptor an outstream writes, or -1 for any other stream.
+[[nodiscard]] int descriptor(const std::ostream& stream);
 
 // `out << std::string_view(text, length)`, the same in every respect, with the length already
 // counted. When `out` is out() in its usual state (good, no field width, no tie, no unitbuf)
@@ -187,6 +194,12 @@ class textfile : public std::istream {
   detail::textbuf* buf_;
   int openerror_ = 0;
 };
+
+// Whether the descriptor `fd` is open on a regular file and `name`, followed through symbolic
+// links as an open follows them, names that same file: the same device and inode. False when
+// either is something else (a terminal, a pipe, a device such as /dev/null, a directory), when
+// `fd` is not open, or when `name` cannot be looked up; nothing is opened, read or written.
+[[nodiscard]] bool sameregularfile(int fd, const char* name);
 
 // ---------------------------------------------------------------------------------------------
 // Exit and fatal errors.

@@ -171,6 +171,11 @@ int pf::writeerror(const std::ostream& stream) {
   return stream.bad() ? EIO : 0;
 }
 
+int pf::descriptor(const std::ostream& stream) {
+  const auto* own = dynamic_cast<const outstream*>(&stream);
+  return own != nullptr ? own->fd() : -1;
+}
+
 namespace {
 
 // The buffer of out() when `out` is out() in its usual state, in which an insertion does no
@@ -268,6 +273,14 @@ int opentext(const char* name) {
 }
 
 }  // namespace
+
+bool pf::sameregularfile(int fd, const char* name) {
+  struct stat written {};
+  struct stat named {};
+  if (fd < 0 || ::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode)) return false;
+  if (::stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  return written.st_dev == named.st_dev && written.st_ino == named.st_ino;
+}
 
 // The buffer comes from the system's allocator, not from operator new, so that running out is
 // the out-of-heap fatal error of every other allocation and never an exception. It is made

@@ -925,6 +925,111 @@ INSTANTIATE_TEST_SUITE_P(inputs, linepairfaults, ::testing::ValuesIn(sourcerows)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// Where standard output goes: an output lost for good, and the input file itself.
+
+// The program run in `dir` with standard output on the test's descriptor `out` and with SIGPIPE
+// ignored when `ignorepipe`; standard error goes to a file, as run() sends it. A child still
+// running once the hang guard has passed is killed, and its status is then 1000 + SIGKILL: a run
+// that would never end fails the test instead of hanging the suite.
+outcome runonto(const tempdir& dir, std::vector<std::string> args, int out, bool ignorepipe) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork: "s + std::strerror(errno));
+  if (pid == 0) {
+    if (::dup2(out, 1) < 0) ::_exit(122);
+    if (ignorepipe && ::signal(SIGPIPE, SIG_IGN) == SIG_ERR) ::_exit(123);
+    execprogram(dir, argv.data());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + hangguard;
+  int wstatus = 0;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &wstatus, WNOHANG)) == 0 || (ended < 0 && errno == EINTR)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      return {"", dir.read(".stderr"), waitchild(pid)};
+    }
+    ::usleep(10000);
+  }
+  if (ended < 0) throw std::runtime_error("waitpid: "s + std::strerror(errno));
+  return {"", dir.read(".stderr"), childstatus(wstatus)};
+}
+
+// Why: a write of the report that fails for good ends the run at once with the write error and
+// status 1, even when the input never ends: /dev/zero, whose NULs read as endless empty lines,
+// into a full device or into a pipe whose reader has gone while SIGPIPE is ignored. Standard
+// output open on the input file itself, for append or for writing, through a hard or symbolic
+// link, or with the input named through one, is refused before anything is written, with the
+// input's name as given on standard error and status 1: the file is left as it was. Another
+// regular file, /dev/null, and /dev/null both read and written (one inode, but no regular file)
+// take the report as usual.
+TEST(linepair_program, StopsAtALostOutputAndRefusesToWriteItsInput) {
+  const std::string input = "alpha\nbeta\ngamma\n";
+  const std::string refused = "Error:  Standard output is the input file ";
+  enum class sink { path, pipewithoutreader };
+  const struct {
+    const char* why;
+    std::string arg;  // the file name given to the program
+    sink to;
+    std::string outpath;  // standard output's file, relative to the directory or absolute
+    int flags;            // its open flags
+    int status;
+    std::string err;
+    bool report;  // whether `outpath` then holds the report of the input
+  } rows[] = {
+      {"an endless input into a full device", "/dev/zero", sink::path, "/dev/full", O_WRONLY, 1,
+       "Error:  Cannot write standard output: No space left on device\n", false},
+      {"an endless input into a pipe without a reader, SIGPIPE ignored", "/dev/zero",
+       sink::pipewithoutreader, "", 0, 1, "Error:  Cannot write standard output: Broken pipe\n",
+       false},
+      {"the input itself, opened for append", "in.txt", sink::path, "in.txt", O_WRONLY | O_APPEND,
+       1, refused + "in.txt\n", false},
+      {"the input itself, opened for reading and writing", "in.txt", sink::path, "in.txt", O_RDWR,
+       1, refused + "in.txt\n", false},
+      {"the input, opened for writing through a symbolic link", "in.txt", sink::path, "soft.txt",
+       O_WRONLY, 1, refused + "in.txt\n", false},
+      {"the input, opened for writing through a hard link", "in.txt", sink::path, "hard.txt",
+       O_WRONLY, 1, refused + "in.txt\n", false},
+      {"the input named through a symbolic link, opened for append", "soft.txt", sink::path,
+       "in.txt", O_WRONLY | O_APPEND, 1, refused + "soft.txt\n", false},
+      {"another regular file", "in.txt", sink::path, "other.txt", O_WRONLY | O_TRUNC, 0, "", true},
+      {"/dev/null", "in.txt", sink::path, "/dev/null", O_WRONLY, 0, "", false},
+      {"/dev/null read and written", "/dev/null", sink::path, "/dev/null", O_WRONLY, 0, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    tempdir dir;
+    const std::string file = dir.write("in.txt", input);
+    dir.write("other.txt", "what was there before\n");
+    ASSERT_EQ(::link(file.c_str(), dir.at("hard.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink("in.txt", dir.at("soft.txt").c_str()), 0) << std::strerror(errno);
+    ownedfd out;
+    if (row.to == sink::pipewithoutreader) {
+      int ends[2] = {-1, -1};
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+      ::close(ends[0]);
+      out.reset(ends[1]);
+    } else {
+      const std::string path = row.outpath.starts_with('/') ? row.outpath : dir.at(row.outpath);
+      out.reset(::open(path.c_str(), row.flags | O_CLOEXEC));
+      ASSERT_GE(out.get(), 0) << path << ": " << std::strerror(errno);
+    }
+    const outcome got =
+        runonto(dir, {"linepair", row.arg}, out.get(), row.to == sink::pipewithoutreader);
+    EXPECT_EQ(got.status, row.status);
+    EXPECT_EQ(got.err, row.err);
+    EXPECT_EQ(dir.read("in.txt"), input);
+    if (row.report) {
+      const report r = readreport(dir.read(row.outpath));
+      EXPECT_EQ(r.masked, framed(pairsof(input)));
+      expectcounts(r);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // One pass in-process, on a heap of the test's own.
 
 // The arena as it stands: each block's size in order, with an x after a dead one.
@@ -1224,6 +1329,61 @@ TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
     EXPECT_TRUE(full.starts_with(masked) && masked.size() >= 3 && masked.size() < full.size())
         << "not the report's start: " << masked;
   }
+}
+
+// Why: the pass whose write fails is the last; the input is not read again. The input is four
+// blocks long and its second read is made to fail, so a run that read on after the failed write
+// would also say it could not read the file. The write error is said once, with status 1, also
+// when the very first count could not be written and no pass has been made.
+TEST_F(driverrun, FailedWriteEndsTheReading) {
+  tempdir dir;
+  const std::string name = dir.write("in.txt", manylines(3 * 65536 + 1000, 120, 29));
+  const struct {
+    const char* why;
+    std::size_t space;  // the stream's buffer, 0 for none
+    std::uint64_t failat;
+  } rows[] = {
+      {.why = "the first write, before any pass", .space = 0, .failat = 1},
+      {.why = "the first write of a small buffer", .space = 64, .failat = 1},
+      {.why = "a later write of a small buffer", .space = 64, .failat = 3},
+      {.why = "a later write without a buffer", .space = 0, .failat = 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const ownedfd fd(::open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    std::vector<char> space(row.space);
+    std::ostringstream err;
+    pf::outstream out(fd.get(), space.data(), space.size());
+    pf::writefailat(row.failat);
+    pf::readfailat(2);
+    const int status = runwith({"linepair", name}, out, err);
+    pf::readfailat(0);
+    pf::writefailat(0);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.str(), "Error:  Cannot write standard output: Input/output error\n");
+  }
+}
+
+// Why: standard output open on the input file is refused before the first count is written and
+// before the heap is set up, so the refused run asks the general-purpose heap for nothing.
+TEST_F(driverrun, RefusesToWriteIntoItsInputBeforeTheHeapIsSetUp) {
+  tempdir dir;
+  const std::string name = dir.write("in.txt", "alpha\nbeta\n");
+  const ownedfd fd(::open(name.c_str(), O_WRONLY | O_APPEND));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  char space[64];
+  std::ostringstream err;
+  const std::uint64_t before = pf::heaprequests();
+  int status = 0;
+  {
+    pf::outstream out(fd.get(), space, sizeof space);
+    status = runwith({"linepair", name}, out, err);
+    EXPECT_EQ(pf::heaprequests(), before);
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "Error:  Standard output is the input file " + name + "\n");
+  EXPECT_EQ(dir.read("in.txt"), "alpha\nbeta\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-// platform_test.cpp - the text-mode input file, the read and write failure switches, the cell
-// pool, the heap's fail switch, the free-memory measure, poisoning, the clock and the exit
-// paths.
+// platform_test.cpp - the text-mode input file, the same-file test, the read and write failure
+// switches, the cell pool, the heap's fail switch, the free-memory measure, poisoning, the clock
+// and the exit paths.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -240,6 +240,59 @@ TEST(textfile, ReadErrorSetsBadbitAndKeepsTheReason) {
   EXPECT_EQ(in.get(), std::char_traits<char>::eof());
   EXPECT_TRUE(in.bad());
   EXPECT_EQ(in.error(), EIO);
+}
+
+// Why: a descriptor and a name are the same regular file exactly when they reach one inode of
+// one device: through a hard link or a symbolic link too, whatever the mode the descriptor was
+// opened in. Equal contents are not the same file, and a device such as /dev/null, whose
+// descriptor and name do reach one inode, or a directory, is no regular file; a name that
+// cannot be looked up and a descriptor that is not open are never the same file.
+TEST(sameregularfile, IsTheSameInodeOfARegularFile) {
+  tempdir dir;
+  const std::string file = dir.write("in.txt", "alpha\nbeta\n");
+  dir.write("copy.txt", "alpha\nbeta\n");
+  ASSERT_EQ(::link(file.c_str(), dir.at("hard.txt").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink("in.txt", dir.at("soft.txt").c_str()), 0) << std::strerror(errno);
+  std::filesystem::create_directory(dir.at("sub"));
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ends), 0) << std::strerror(errno);
+  ::close(ends[0]);
+  // A descriptor number that is certainly not open: one just closed.
+  const int closed = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(closed, 0) << std::strerror(errno);
+  ::close(closed);
+
+  struct row {
+    const char* why;
+    std::string opened;  // the path the descriptor is opened on, "" for a given descriptor
+    int flags;
+    int given;  // the descriptor when `opened` is ""
+    std::string name;
+    bool same;
+  };
+  const std::vector<row> rows = {
+      {"the file for append", file, O_WRONLY | O_APPEND, -1, file, true},
+      {"the file for reading and writing", file, O_RDWR, -1, file, true},
+      {"a hard link to it", dir.at("hard.txt"), O_WRONLY, -1, file, true},
+      {"the file, named through a symbolic link", file, O_WRONLY, -1, dir.at("soft.txt"), true},
+      {"another file of the same contents", dir.at("copy.txt"), O_WRONLY, -1, file, false},
+      {"a name that does not exist", file, O_WRONLY, -1, dir.at("missing.txt"), false},
+      {"/dev/null, one inode but a device", "/dev/null", O_WRONLY, -1, "/dev/null", false},
+      {"a directory", dir.at("sub"), O_RDONLY, -1, dir.at("sub"), false},
+      {"a pipe", "", 0, ends[1], file, false},
+      {"a descriptor that is not open", "", 0, closed, file, false},
+      {"no descriptor", "", 0, -1, file, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const int fd = r.opened.empty() ? r.given : ::open(r.opened.c_str(), r.flags | O_CLOEXEC);
+    if (!r.opened.empty()) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(pf::sameregularfile(fd, r.name.c_str()), r.same);
+    if (!r.opened.empty()) ::close(fd);
+  }
+  ::close(ends[1]);
 }
 
 // ---------------------------------------------------------------------------------------------
