@@ -1285,8 +1285,13 @@ TEST_F(driverrun, ReadErrorKeepsThePairsReadBefore) {
 // the error stream, wherever in the report it fails: at the flush at the end, while the report
 // fills a small buffer, or with no buffer at all. The bytes written before it stay as they
 // are, and nothing is written after it, so what the descriptor holds is the report's start.
+//
+// The pass whose write fails is the last: the input is not read again. The input is four blocks
+// long, and in the rows with a small buffer or none its second read is made to fail, so a run
+// that read on after the failed write would also say it could not read the file. The write
+// error is said once, also when the very first count could not be written, before any pass.
 TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
-  const std::string input = manylines(4000, 25, 23);
+  const std::string input = manylines(3 * 65536 + 1000, 25, 23);
   const std::string full = framed(pairsof(input));
   tempdir dir;
   const std::string name = dir.write("in.txt", input);
@@ -1294,12 +1299,14 @@ TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
     const char* why;
     std::size_t space;  // the stream's buffer, 0 for none
     std::uint64_t failat;
+    std::uint64_t failread;  // the read of the input made to fail, 0 for none
   } rows[] = {
-      {.why = "the one write, at the end", .space = 65536, .failat = 1},
-      {.why = "the first write of a small buffer", .space = 64, .failat = 1},
-      {.why = "a later write of a small buffer", .space = 64, .failat = 3},
-      {.why = "a later write without a buffer", .space = 0, .failat = 3},
-      {.why = "a much later write without a buffer", .space = 0, .failat = 40},
+      {.why = "the first write of a full buffer", .space = 65536, .failat = 1, .failread = 0},
+      {.why = "the first write, before any pass", .space = 0, .failat = 1, .failread = 2},
+      {.why = "the first write of a small buffer", .space = 64, .failat = 1, .failread = 2},
+      {.why = "a later write of a small buffer", .space = 64, .failat = 3, .failread = 2},
+      {.why = "a later write without a buffer", .space = 0, .failat = 3, .failread = 2},
+      {.why = "a much later write without a buffer", .space = 0, .failat = 40, .failread = 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -1311,7 +1318,9 @@ TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
     {
       pf::outstream out(fd.get(), space.data(), space.size());
       pf::writefailat(row.failat);
+      pf::readfailat(row.failread);
       status = runwith({"linepair", name}, out, err);
+      pf::readfailat(0);
       pf::writefailat(0);
       EXPECT_EQ(out.error(), EIO);
     }
@@ -1328,40 +1337,6 @@ TEST_F(driverrun, WriteErrorIsReportedOnTheErrorStream) {
     const std::string masked = readreport(written).masked;
     EXPECT_TRUE(full.starts_with(masked) && masked.size() >= 3 && masked.size() < full.size())
         << "not the report's start: " << masked;
-  }
-}
-
-// Why: the pass whose write fails is the last; the input is not read again. The input is four
-// blocks long and its second read is made to fail, so a run that read on after the failed write
-// would also say it could not read the file. The write error is said once, with status 1, also
-// when the very first count could not be written and no pass has been made.
-TEST_F(driverrun, FailedWriteEndsTheReading) {
-  tempdir dir;
-  const std::string name = dir.write("in.txt", manylines(3 * 65536 + 1000, 120, 29));
-  const struct {
-    const char* why;
-    std::size_t space;  // the stream's buffer, 0 for none
-    std::uint64_t failat;
-  } rows[] = {
-      {.why = "the first write, before any pass", .space = 0, .failat = 1},
-      {.why = "the first write of a small buffer", .space = 64, .failat = 1},
-      {.why = "a later write of a small buffer", .space = 64, .failat = 3},
-      {.why = "a later write without a buffer", .space = 0, .failat = 5},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.why);
-    const ownedfd fd(::open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
-    std::vector<char> space(row.space);
-    std::ostringstream err;
-    pf::outstream out(fd.get(), space.data(), space.size());
-    pf::writefailat(row.failat);
-    pf::readfailat(2);
-    const int status = runwith({"linepair", name}, out, err);
-    pf::readfailat(0);
-    pf::writefailat(0);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err.str(), "Error:  Cannot write standard output: Input/output error\n");
   }
 }
 
