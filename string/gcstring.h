@@ -305,6 +305,7 @@ class gcstring {
   // self-assignment is harmless. The new holder is counted before the old one is dropped, so
   // assigning a string to itself or to a string that shares its block never lets the count
   // reach 0.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): safe by that order, see above
   gcstring& operator=(const gcstring& source) {
     gchandle* const cell = source.handle;
     const std::int16_t count = gcrefcount(cell->object);

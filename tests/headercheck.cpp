@@ -25,7 +25,8 @@ std::size_t headercheck(const gcstring& s, const std::string& t, std::istream& i
   (void)(a = "x");
   (void)(a = b);
   const gcstring held = a.share(b);
-  a = std::move(b);
+  gcstring moved(t);
+  a = std::move(moved);
   b.clear();
   a.swap(b);
   a += b;
