@@ -100,6 +100,45 @@ TEST_F(comparetest, IndexGivesTheSignedCharacterOrZeroPastTheText) {
   }
 }
 
+// An index of any other integer type is never cut to 16 bits: at or past the length, of any
+// width, or below 0, it gives 0; inside the text it gives the character, whatever its type.
+TEST_F(comparetest, AnIndexOfAnyWidthNeverWraps) {
+  const gcstring s("a\xE9z");
+  const struct {
+    long long index;
+    int expected;
+  } rows[] = {
+      {0, 97},        {1, -23},       {2, 122},
+      {3, 0},         {65536, 0},     {65537, 0},
+      {65538, 0},     {1LL << 32, 0}, {(1LL << 32) + 1, 0},
+      {-1, 0},        {-65536, 0},    {-65535, 0},
+      {INT64_MIN, 0}, {INT64_MAX, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("index " + std::to_string(row.index));
+    EXPECT_EQ(s[row.index], row.expected);
+    EXPECT_EQ(s[static_cast<long>(row.index)], row.expected);
+    if (row.index >= INT32_MIN && row.index <= INT32_MAX) {
+      EXPECT_EQ(s[static_cast<int>(row.index)], row.expected);
+    }
+    if (row.index >= INT16_MIN && row.index <= INT16_MAX) {
+      EXPECT_EQ(s[static_cast<short>(row.index)], row.expected);
+    }
+    if (row.index >= 0) {
+      EXPECT_EQ(s[static_cast<unsigned long long>(row.index)], row.expected);
+      EXPECT_EQ(s[static_cast<std::size_t>(row.index)], row.expected);
+    } else {
+      // A negative index made unsigned is far past the end, never a position in the text.
+      EXPECT_EQ(s[static_cast<std::size_t>(row.index)], 0);
+      if (row.index >= INT32_MIN) {
+        EXPECT_EQ(s[static_cast<std::uint32_t>(row.index)], 0);
+      }
+    }
+  }
+  EXPECT_EQ(s[std::int8_t{1}], -23);
+  EXPECT_EQ(s[std::uint8_t{2}], 122);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Comparison and the relational operators.
 
