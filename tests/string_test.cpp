@@ -759,6 +759,21 @@ TEST_F(gcstringtest, TextsInTheArenaArriveWholeWhateverTheAllocationMoves) {
       {.name = "one from outside first, an arena text second",
        .make = [](gcstring& a, gcstring&) { return gcstring("<", arenatext(a)); },
        .text = "<alpha"},
+      {.name = "+= of a sole holder's own text",
+       .make = [](gcstring& a, gcstring&) { return a += std::string_view(arenatext(a)); },
+       .text = "alphaalpha"},
+      {.name = "+= of the tail of another string's text",
+       .make = [](gcstring& a, gcstring& b) { return a += arenatext(b) + 2; },
+       .text = "alphaavo"},
+      {.name = "+ of a string and a view of its own tail",
+       .make = [](gcstring& a, gcstring&) { return a + std::string_view(arenatext(a) + 3); },
+       .text = "alphaha"},
+      {.name = "gcconcat of two strings' texts",
+       .make =
+           [](gcstring& a, gcstring& b) {
+             return gcconcat(std::string_view(arenatext(a)), '-', arenatext(b));
+           },
+       .text = "alpha-bravo"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
