@@ -469,7 +469,10 @@ class gcstring {
   // stream's buffer when it lies there whole.
   // Heap calls: one cell and one allocation for the line, then the old block let go of and one
   // release, as an assignment from a text (whose order under each policy it keeps); nothing when
-  // the stream is not good. When the heap cannot hold the line: under the fatal policy the
+  // the stream is not good. A line that does not lie whole in the stream's buffer is gathered
+  // first in storage from the general-purpose heap, given back before the call returns: one
+  // request more, and one more each time the line outgrows it. When the heap cannot hold the
+  // line, or that storage is refused: under the fatal policy the
   // process ends with the message of " getline"; under the throwing policy the stream gets
   // badbit, the string keeps its text, and the gcspaceerror reaches the caller whatever the
   // stream's exception mask, which would turn it into badbit alone. Found by argument-dependent
