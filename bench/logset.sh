@@ -103,7 +103,7 @@ for p in getline extract; do
     fail "the reports of $(label peer) and $(label "$p") differ; they are in $out"
   fi
 done
-echo "the three reports are equal: $(tr '\n' ' ' <"$out/logset-peer.txt")"
+echo "the three reports are equal: $(paste -sd ' ' "$out/logset-peer.txt")"
 rm -f "$out"/logset-*.txt
 echo
 
