@@ -12,7 +12,8 @@
 #   make fuzz       the fuzz targets built with clang++ and libFuzzer, each run FUZZ_SECONDS seconds
 #                                                                              (preset fuzz)
 #   make bench      Release build with Google Benchmark, every benchmark program, then
-#                   bench/driver.sh; BENCH_TINY=1 runs each briefly at its smallest size, for CI
+#                   bench/driver.sh and bench/logset.sh; BENCH_TINY=1 runs each briefly at its
+#                   smallest size, for CI
 #                                                                              (preset bench)
 #   make format     checks every C++ source and header against .clang-format and names the files
 #                   that differ; FIX=1 rewrites them in place
@@ -82,7 +83,9 @@ bench:
 	$(BUILD_DIR)/bench/bench/string_bench $(BENCH_FLAGS)
 	$(BUILD_DIR)/bench/bench/heap_bench $(BENCH_FLAGS)
 	$(BUILD_DIR)/bench/bench/pass_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/logset_bench $(BENCH_FLAGS)
 	bench/driver.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
+	bench/logset.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 
 # The tracked sources, or, outside a git checkout (an unpacked tarball), every source below the
 # project's directories. An empty list is an error, never a pass.
