@@ -441,6 +441,26 @@ TEST_F(gcstringtest, EachOperationCallsTheHeapAsOften) {
        .used = 14,
        .releases = 1,
        .cells = 1},
+      // A text literal becomes a string first, as it always has: its block, then the join's,
+      // then the release of the join and the one of the temporary.
+      {.name = "string + text literal",
+       .op =
+           [](probe& p) {
+             const gcstring r = p.a + "cd";
+             p.take();
+           },
+       .used = 26,
+       .releases = 2,
+       .cells = 1},
+      {.name = "text literal + string",
+       .op =
+           [](probe& p) {
+             const gcstring r = "cd" + p.a;
+             p.take();
+           },
+       .used = 26,
+       .releases = 2,
+       .cells = 1},
       {.name = "operator+ of a string with itself",
        .op =
            [](probe& p) {
