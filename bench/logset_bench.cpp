@@ -1,4 +1,4 @@
-// logset_bench.cpp - the set part of collecting a log's distinct lines: gcstring against
+// logset_bench.cpp - the lookups and inserts of collecting a log's distinct lines: gcstring against
 // std::string.
 //
 // The log of loggen.h, 600,000 lines of 700 distinct ones (20,000 with --tiny), is made once,

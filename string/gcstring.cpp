@@ -74,10 +74,11 @@ inline const char* findstop(const char* p, const char* limit, const char* end) {
   return p;
 }
 
-// A line's text where it lies in the input's buffer.
+// A line's text where it lies in the input's buffer, and the bytes its extraction consumes.
 struct linetext {
   const char* text;
   std::size_t length;
+  std::size_t taken;
 };
 
 // The get area of any stream buffer: the bytes it holds and will deliver next, and consuming
@@ -104,9 +105,10 @@ struct ctypetable : std::ctype<char> {
 };
 
 // Whether `in`'s locale classes exactly the blank and tab to carriage return as whitespace, as
-// the classic locale does, so that std::ws skips just what skipwhite skips. The classic locale,
-// and any whose ctype facet reads the classic table, is known so at once; any other is asked
-// about every byte. Nothing is remembered between calls, so that no thread keeps a locale alive.
+// the classic locale does, so that std::ws skips just what skipwhite skips. The classic
+// locale, and any whose ctype facet reads the classic table, is known so at once; any other is
+// asked about every byte. Nothing is remembered between calls, so that no thread keeps a
+// locale alive.
 bool classicwhite(const std::istream& in) {
   const std::locale loc = in.getloc();
   if (loc == std::locale::classic()) [[likely]]
@@ -120,20 +122,16 @@ bool classicwhite(const std::istream& in) {
   return true;
 }
 
-// The line read from bytes already in the stream's buffer, when everything it needs is there:
-// whitespace, a piece of 1 to 254 characters ended by a newline or by the 254th character, the
-// whitespace after it, and a byte that is not whitespace after that, in a good stream whose
-// locale classes whitespace as the classic one does. Then `in >> std::ws`,
+// The line read from `pending`, the bytes a stream's buffer holds, when everything it needs is
+// there: whitespace, a piece of 1 to 254 characters ended by a newline or by the 254th
+// character, the whitespace after it, and a byte that is not whitespace after that. Then, in a
+// good stream whose locale classes whitespace as the classic one does, `in >> std::ws`,
 // `in.get(line, 255, '\n')` and `in >> std::ws` would store the same piece, consume the same
 // bytes and leave the state good: get() stops before the newline or once it holds 254
-// characters, and then looks at one byte more, which is there. So the tied stream is flushed,
-// as those calls flush it, the bytes are consumed, the piece's text (up to its first NUL, if it
-// holds one) is given in `line`, where it stays until the stream is next used, and true
-// returned. Otherwise nothing is consumed.
-bool readpending(std::istream& in, linetext& line) {
-  std::streambuf* const buffer = in.rdbuf();
-  if (in.rdstate() != std::ios_base::goodbit || buffer == nullptr) return false;
-  const std::string_view pending = getarea::pending(*buffer);
+// characters, and then looks at one byte more, which is there. So the piece's text (up to its
+// first NUL, if it holds one) and the bytes to consume are given in `line`, and true returned.
+// Nothing is read but `pending`.
+[[gnu::always_inline]] inline bool scanpending(std::string_view pending, linetext& line) {
   const char* const begin = pending.data();
   const char* const end = begin + pending.size();
   const char* const start = skipwhite(begin, end);
@@ -158,10 +156,9 @@ bool readpending(std::istream& in, linetext& line) {
   // The byte at `stop` is there: a newline found, or the one after the 254th character. A
   // newline is whitespace, so the skip may start after it.
   const char* const next = skipwhite(stop + (*stop == '\n' ? 1 : 0), end);
-  if (next == end || !classicwhite(in)) return false;
-  if (std::ostream* tied = in.tie()) tied->flush();
-  line = {start, static_cast<std::size_t>((nul < stop ? nul : stop) - start)};
-  getarea::consume(*buffer, static_cast<std::size_t>(next - begin));
+  if (next == end) return false;
+  line = {start, static_cast<std::size_t>((nul < stop ? nul : stop) - start),
+          static_cast<std::size_t>(next - begin)};
   return true;
 }
 
@@ -170,19 +167,42 @@ bool readpending(std::istream& in, linetext& line) {
 // Most lines of a buffered stream, long ones among them, lie wholly in its buffer and are
 // copied from there straight into their block; every other read, the stream's first, those at
 // the end of each buffer and every read of an unbuffered stream, is the stream's own, into a
-// buffer of this function's.
+// buffer of this function's. A plain text file is known good, untied and classic, and its
+// buffer is its own, outside the arena, without a copy of its locale (two atomic count changes
+// a line); any other stream is asked, out of line.
 std::istream& operator>>(std::istream& in, gcstring& target) {
-  linetext found{};
-  if (readpending(in, found)) [[likely]] {
-    // Nothing here reads the stream again before the line is copied. A stream buffer may lie in
-    // the arena, over a string's view, and then the line is copied out first.
-    if (gcinarena(found.text)) [[unlikely]]
-      target.assignarena(found.text, found.length, gcstring::names::assign);
-    else
+  if (pf::textfile* file = pf::textfile::plain(in)) [[likely]] {
+    linetext found{};
+    if (scanpending(file->pending(), found)) [[likely]] {
+      file->consume(found.taken);
       target.assignoutside(found.text, found.length, gcstring::names::assign);
-    return in;
+      return in;
+    }
+    return gcstring::extractbuffered(in, target);
   }
-  return gcstring::extractbuffered(in, target);
+  return gcstring::extractstream(in, target);
+}
+
+// operator>> on any other stream: the bytes its buffer holds when it is good and classic, its
+// tie flushed as the library's calls flush it; otherwise the library's calls.
+[[gnu::noinline]] std::istream& gcstring::extractstream(std::istream& in, gcstring& target) {
+  std::streambuf* const buffer = in.rdbuf();
+  linetext found{};
+  if (in.rdstate() != std::ios_base::goodbit || buffer == nullptr ||
+      !scanpending(getarea::pending(*buffer), found) || !classicwhite(in))
+    return extractbuffered(in, target);
+  // The three calls flush the tie once each, the last since the stream stays good.
+  if (std::ostream* tied = in.tie()) {
+    for (int call = 0; call < 3; ++call) tied->flush();
+  }
+  getarea::consume(*buffer, found.taken);
+  // Nothing here reads the stream again before the line is copied. A stream buffer may lie in
+  // the arena, over a string's view, and then the line is copied out first.
+  if (gcinarena(found.text)) [[unlikely]]
+    target.assignarena(found.text, found.length, names::assign);
+  else
+    target.assignoutside(found.text, found.length, names::assign);
+  return in;
 }
 
 // Out of line, so that the usual extraction keeps no buffer on its stack.

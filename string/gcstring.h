@@ -285,17 +285,15 @@ class gcstring {
   ~gcstring() {
     unsigned char* block = handle->object;
     const int count = gcrefcount(block) - 1;
-    if (count <= 0) [[unlikely]] {
-      if (count == 0) {
-        gcdetail::writecount(block, 0);
-        gcdetail::died(block);
-        gccellput(handle);
-      } else if (handle != movedcell()) {
-        gcdetail::writecount(block, static_cast<std::int16_t>(count));
-        pf::fatal("deallocate error", "\n");
-      }
-    } else {
-      gcdetail::writecount(block, static_cast<std::int16_t>(count));
+    if (count < 0 && handle == movedcell()) [[unlikely]] {
+      gcrelease();
+      return;
+    }
+    gcdetail::writecount(block, static_cast<std::int16_t>(count));
+    if (count <= 0) {
+      if (count < 0) pf::fatal("deallocate error", "\n");
+      gcdetail::died(block);
+      gccellput(handle);
     }
     gcrelease();
   }
@@ -738,6 +736,8 @@ class gcstring {
 
   // operator>> by the library's own reads, into a buffer.
   static std::istream& extractbuffered(std::istream& in, gcstring& target);
+  // operator>> on a stream other than a plain text file.
+  static std::istream& extractstream(std::istream& in, gcstring& target);
 
   // operator= for the `n` bytes at `text`, which hold no NUL and do not lie in the arena, such
   // as a line found in an input's buffer: the new block, then one release, as the holder the
@@ -871,15 +871,13 @@ class gcstring {
   static void lowercount(gchandle* cell) {
     unsigned char* block = cell->object;
     const auto count = static_cast<std::int16_t>(gcrefcount(block) - 1);
-    if (count == 0) {
-      gcdetail::writecount(block, 0);
-      gcdetail::died(block);
-      gccellput(cell);
-      return;
-    }
     if (count < 0 && cell == movedcell()) [[unlikely]]
       return;
     gcdetail::writecount(block, count);
+    if (count == 0) {
+      gcdetail::died(block);
+      gccellput(cell);
+    }
   }
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit. The

@@ -139,7 +139,10 @@ class globallocale {
 // One side of a comparison: a stream, the string it extracts into and the tie it may have.
 class reader {
  public:
-  explicit reader(std::unique_ptr<std::istream> in) : in_(std::move(in)) {}
+  // With `library`, each extraction is the library's own calls into a buffer of 255, by the
+  // rule the string's operator>> keeps, instead of that operator: the reference.
+  explicit reader(std::unique_ptr<std::istream> in, bool library = false)
+      : in_(std::move(in)), library_(library) {}
 
   std::istream& in() { return *in_; }
   void tie() { in_->tie(&tie_); }
@@ -150,14 +153,23 @@ class reader {
 
   extraction extract() {
     extraction e;
+    std::array<char, 255> line{};
     try {
-      *in_ >> target_;
+      if (library_) {
+        *in_ >> std::ws;
+        in_->get(line.data(), line.size(), '\n');
+        if (in_->good()) *in_ >> std::ws;
+      } else {
+        *in_ >> target_;
+      }
     } catch (const std::ios_base::failure&) {
       e.how = escaped::failure;
     } catch (...) {
       e.how = escaped::other;
     }
-    e.text = textof(target_);
+    // An exception from the library's calls leaves the string's text as it was.
+    if (library_ && e.how == escaped::nothing) kept_ = line.data();
+    e.text = library_ ? kept_ : textof(target_);
     e.state = in_->rdstate();
     e.tieflushes = tiebuf_.syncs;
     if (in_->good()) e.next = in_->peek();
@@ -176,6 +188,8 @@ class reader {
   flushcount tiebuf_;
   std::ostream tie_{&tiebuf_};
   std::unique_ptr<std::istream> in_;
+  bool library_;
+  std::string kept_;  // the reference's text
   gcstring target_;
 };
 
@@ -407,7 +421,7 @@ TEST_P(extractionsweep, SameAsTheLibraryOverEveryInput) {
           name + " (\"" + shown(raw) + "\")" + (loaded ? ", first block read beforehand" : "");
       const auto both = [&](const std::optional<std::size_t>& limit, const std::string& how) {
         reader ours(std::make_unique<pf::textfile>(file.c_str()));
-        reader ref(std::make_unique<std::istringstream>(content));
+        reader ref(std::make_unique<std::istringstream>(content), true);
         if (loaded) {
           ours.load();
           ref.load();
@@ -463,12 +477,14 @@ TEST_F(extractiontest, ALineInTheBlockIsReadInMemory) {
 }
 
 // A text file that is not plain, because of its tie, its exceptions mask, its locale or its
-// state, reads as the library reads it: a string stream set up the same way is the reference.
-// That holds for what the tie sees flushed, for the exception that escapes, for the bytes a
-// locale of its own classes as whitespace, and for a stream that has ended or failed already.
-TEST_F(extractiontest, TextFileThatIsNotPlainReadsAsTheLibraryDoes) {
+// state, and any other stream, set up so or not, reads as the library reads it: the library's
+// own calls on a string stream set up the same way are the reference. That holds for what the
+// tie sees flushed, for the exception that escapes, for the bytes a locale of its own classes
+// as whitespace, and for a stream that has ended or failed already.
+TEST_F(extractiontest, EveryStreamButAPlainTextFileReadsAsTheLibraryDoes) {
   using f = std::ios_base;
   const setting settings[] = {
+      {.name = "as made"},
       {.name = "tied", .tied = true},
       {.name = "failbit in the mask", .mask = f::failbit},
       {.name = "eofbit in the mask", .mask = f::eofbit},
@@ -484,47 +500,54 @@ TEST_F(extractiontest, TextFileThatIsNotPlainReadsAsTheLibraryDoes) {
       {.name = "at the end before, failbit in the mask", .before = f::eofbit, .mask = f::failbit},
   };
   tempdir dir;
-  for (const setting& s : settings) {
-    SCOPED_TRACE(s.name);
-    int tieflushes = 0;
-    bool otherthanclassic = false;
-    for (const auto& [name, raw] : tableinputs()) {
-      const std::string content = delivered(raw);
-      const std::string file = dir.write("in.txt", raw);
-      std::optional<globallocale> global;
-      if (s.locale == setting::global) global.emplace(oddlocale());
-      reader ours(std::make_unique<pf::textfile>(file.c_str()));
-      reader ref(std::make_unique<std::istringstream>(content));
-      global.reset();
-      // The file's first block is read before the stream is set up, so that its bytes are
-      // pending: a text file that is not plain must leave them to the library even then.
-      for (reader* r : {&ours, &ref}) {
-        r->load();
-        if (s.tied) r->tie();
-        if (s.locale == setting::imbued) r->in().imbue(oddlocale());
-        r->in().exceptions(s.mask);
-        r->in().setstate(s.before);
+  for (const bool textfile : {true, false})
+    for (const setting& s : settings) {
+      // A text file as made is plain, and reads in memory by the rule the sweep checks.
+      if (textfile && s.name == std::string_view("as made")) continue;
+      SCOPED_TRACE(std::string(s.name) + (textfile ? ", a text file" : ", a string stream"));
+      int tieflushes = 0;
+      bool otherthanclassic = false;
+      for (const auto& [name, raw] : tableinputs()) {
+        const std::string content = delivered(raw);
+        const std::string file = dir.write("in.txt", raw);
+        std::optional<globallocale> global;
+        if (s.locale == setting::global) global.emplace(oddlocale());
+        reader ours(
+            textfile ? std::unique_ptr<std::istream>(std::make_unique<pf::textfile>(file.c_str()))
+                     : std::make_unique<std::istringstream>(content));
+        reader ref(std::make_unique<std::istringstream>(content), true);
+        global.reset();
+        // The file's first block is read before the stream is set up, so that its bytes are
+        // pending: a text file that is not plain must leave them to the library even then.
+        for (reader* r : {&ours, &ref}) {
+          r->load();
+          if (s.tied) r->tie();
+          if (s.locale == setting::imbued) r->in().imbue(oddlocale());
+          r->in().exceptions(s.mask);
+          r->in().setstate(s.before);
+        }
+        if (textfile) {
+          EXPECT_EQ(pf::textfile::plain(ours.in()), nullptr) << name;
+        }
+        const std::optional<run> seen = compare(ours, ref, std::nullopt, name);
+        if (!seen) continue;
+        tieflushes += ref.tieflushes();
+        if (s.locale != setting::classic) {
+          // The lines of the same input in the classic locale, read the same way.
+          reader classic(std::make_unique<std::istringstream>(content), true);
+          reader classictoo(std::make_unique<std::istringstream>(content), true);
+          const std::optional<run> inclassic = compare(classic, classictoo, std::nullopt, name);
+          if (inclassic && inclassic->lines != seen->lines) otherthanclassic = true;
+        }
       }
-      EXPECT_EQ(pf::textfile::plain(ours.in()), nullptr) << name;
-      const std::optional<run> seen = compare(ours, ref, std::nullopt, name);
-      if (!seen) continue;
-      tieflushes += ref.tieflushes();
+      if (s.tied) {
+        EXPECT_GT(tieflushes, 0)
+            << "the library never flushed the tie, so its count compared nothing";
+      }
       if (s.locale != setting::classic) {
-        // The lines of the same input in the classic locale, read the same way.
-        reader classic(std::make_unique<std::istringstream>(content));
-        reader classictoo(std::make_unique<std::istringstream>(content));
-        const std::optional<run> inclassic = compare(classic, classictoo, std::nullopt, name);
-        if (inclassic && inclassic->lines != seen->lines) otherthanclassic = true;
+        EXPECT_TRUE(otherthanclassic) << "no input reads otherwise in the odd locale";
       }
     }
-    if (s.tied) {
-      EXPECT_GT(tieflushes, 0)
-          << "the library never flushed the tie, so its count compared nothing";
-    }
-    if (s.locale != setting::classic) {
-      EXPECT_TRUE(otherthanclassic) << "no input reads otherwise in the odd locale";
-    }
-  }
 }
 
 }  // namespace
