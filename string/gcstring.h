@@ -411,23 +411,15 @@ class gcstring {
   // round. One cell and one allocation, the string's text read after it; nothing is released.
   // Only these types themselves take these forms: what merely converts to a view, a text
   // literal among them, takes the form above, as it always has.
-  template <gcstdtext T>
+  template <class T>
+  requires gcstdtext<T> || std::same_as<T, char>
   friend gcstring operator+(const gcstring& left, const T& right) {
     const piece pieces[] = {pieceof(left), pieceof(right)};
     return gcstring(joinpieces(pieces, names::join), adopting{});
   }
-  template <gcstdtext T>
+  template <class T>
+  requires gcstdtext<T> || std::same_as<T, char>
   friend gcstring operator+(const T& left, const gcstring& right) {
-    const piece pieces[] = {pieceof(left), pieceof(right)};
-    return gcstring(joinpieces(pieces, names::join), adopting{});
-  }
-  template <std::same_as<char> C>
-  friend gcstring operator+(const gcstring& left, C right) {
-    const piece pieces[] = {pieceof(left), pieceof(right)};
-    return gcstring(joinpieces(pieces, names::join), adopting{});
-  }
-  template <std::same_as<char> C>
-  friend gcstring operator+(C left, const gcstring& right) {
     const piece pieces[] = {pieceof(left), pieceof(right)};
     return gcstring(joinpieces(pieces, names::join), adopting{});
   }
@@ -470,10 +462,11 @@ class gcstring {
   // the stream is not good. A line that does not lie whole in the stream's buffer is gathered
   // first in storage from the general-purpose heap, given back before the call returns: one
   // request more, and one more each time the line outgrows it. When the heap cannot hold the
-  // line, or that storage is refused: under the fatal policy the
-  // process ends with the message of " getline"; under the throwing policy the stream gets
-  // badbit, the string keeps its text, and the gcspaceerror reaches the caller whatever the
-  // stream's exception mask, which would turn it into badbit alone. Found by argument-dependent
+  // line, or that storage is refused: under the fatal policy the process ends with the heap's
+  // message, " getline" for the arena and "Out of heap space" for a cell or that storage; under
+  // the throwing policy the stream gets badbit, the string keeps its text, and the gcspaceerror
+  // reaches the caller whatever the stream's exception mask, which would turn it into badbit
+  // alone. Found by argument-dependent
   // lookup, so `using std::getline; getline(in, s)` takes it.
   friend std::istream& getline(std::istream& in, gcstring& target, char delim);
   friend std::istream& getline(std::istream& in, gcstring& target) {
