@@ -70,12 +70,9 @@ int linepair_run(int argc, char** argv, std::ostream& out, std::ostream& err,
       stop(254);  // the stream and the long-lived string are left as the process's end finds them
       return 254;
     }
-    // A failed write of the report ends the reading, which an endless input would not: the
-    // state word, reached once here, is tested after every pass.
-    const std::ios& outstate = out;
+    // A failed write of the report ends the reading, which an endless input would not.
     const std::int32_t start = pf::time();
-    while (in.rdstate() == std::ios_base::goodbit && !outstate.bad())
-      linepair_pass(in, longlived, out);
+    while (in.rdstate() == std::ios_base::goodbit && !out.bad()) linepair_pass(in, longlived, out);
     const std::int32_t end = pf::time();
     out << pf::freemem();
     out << "\nElapsed time is " << elapsed(start, end) << " sec";

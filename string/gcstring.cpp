@@ -191,7 +191,9 @@ std::istream& operator>>(std::istream& in, gcstring& target) {
   if (in.rdstate() != std::ios_base::goodbit || buffer == nullptr ||
       !scanpending(getarea::pending(*buffer), found) || !classicwhite(in))
     return extractbuffered(in, target);
-  // The three calls flush the tie once each, the last since the stream stays good.
+  // The three calls flush the tie once each, the last since the stream stays good: each makes a
+  // sentry, whose flush the standard lets a library put off, and libstdc++ does not, so a tie
+  // sees the syncs it would see from those calls.
   if (std::ostream* tied = in.tie()) {
     for (int call = 0; call < 3; ++call) tied->flush();
   }
@@ -345,6 +347,7 @@ std::istream& getline(std::istream& in, gcstring& target, char delim) {
     // asks for badbit, as there. Room refused for the bytes is the heap's failure, outside.
     std::size_t extracted = 0;
     bool refused = false;
+    bool searched = !pending.empty();  // what is pending now holds no delimiter
     try {
       for (;;) {
         const std::streambuf::int_type c = buffer.sgetc();
@@ -364,7 +367,8 @@ std::istream& getline(std::istream& in, gcstring& target, char delim) {
           }
           continue;
         }
-        const void* end = std::memchr(more.data(), delim, more.size());
+        const void* end = searched ? nullptr : std::memchr(more.data(), delim, more.size());
+        searched = false;
         const std::size_t n =
             end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - more.data())
                            : more.size();
@@ -403,46 +407,32 @@ std::istream& getline(std::istream& in, gcstring& target, char delim) {
 }
 
 [[gnu::cold]] gchandle* gcstring::fromarena(const char* first, const char* second,
-                                            const char* operation, std::int16_t holders) {
-  const std::size_t n1 = gcinarena(first) ? boundedlength(first) : std::strlen(first);
-  const std::size_t n2 = gcinarena(second) ? boundedlength(second) : std::strlen(second);
-  const scratch copy(n1 + n2 + 1);
-  if (copy.data() == nullptr) outofheap(operation, n1 + n2 + 1);
-  std::memcpy(copy.data(), first, n1);
-  std::memcpy(copy.data() + n1, second, n2);
-  copy.data()[n1 + n2] = '\0';
-  gchandle* const cell = newcell(operation);
-  unsigned char* block = makeblock(cell, n1 + n2 + 1, operation);
-  gcdetail::writecount(block, holders);
-  std::memcpy(gctext(block), copy.data(), n1 + n2 + 1);
-  return cell;
+                                            const char* operation) {
+  const piece pieces[] = {
+      {nullptr, first, gcinarena(first) ? boundedlength(first) : std::strlen(first)},
+      {nullptr, second, gcinarena(second) ? boundedlength(second) : std::strlen(second)}};
+  return joinarena(pieces, 2, pieces[0].n + pieces[1].n, operation);
 }
 
-[[gnu::cold]] gchandle* gcstring::fromarena(const char* text, std::size_t n, const char* operation,
-                                            std::int16_t holders) {
+[[gnu::cold]] gchandle* gcstring::fromarena(const char* text, std::size_t n,
+                                            const char* operation) {
   const gcspace& space = gcstate();
   const auto offset =
       static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
   if (n > space.capacity - offset) n = space.capacity - offset;
-  const scratch copy(n + 1);
-  if (copy.data() == nullptr) outofheap(operation, n + 1);
-  std::memcpy(copy.data(), text, n);
-  gchandle* const cell = newcell(operation);
-  unsigned char* block = makeblock(cell, n + 1, operation);
-  gcdetail::writecount(block, holders);
-  copytext(block, copy.data(), n);
-  return cell;
+  const piece whole{nullptr, text, n};
+  return joinarena(&whole, 1, n, operation);
 }
 
 [[gnu::cold]] gcstring& gcstring::assignarena(const char* text, std::size_t n,
                                               const char* operation) {
   if (throwing()) {
-    gchandle* const cell = fromarena(text, n, operation, 1);
+    gchandle* const cell = fromarena(text, n, operation);
     lowercount(handle);
     handle = cell;
   } else {
     lowercount(handle);
-    handle = fromarena(text, n, operation, 1);
+    handle = fromarena(text, n, operation);
   }
   gcrelease();
   return *this;

@@ -204,11 +204,18 @@ concept gcconcatpiece = std::same_as<T, gcstring> || gcstdtext<T> || std::same_a
     (std::convertible_to<const T&, const char*> &&
      !std::same_as<std::remove_cv_t<T>, std::nullptr_t>);
 
-// An index that operator[] takes: any integer type but bool and the character types.
+// The character types wider than char, which operator[] refuses as indexes: a character is
+// not a position, and the 16-bit form would cut the widest of them.
 template <class T>
-concept gcindex = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
-                  !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+concept gcwidechar = std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+// An index that operator[] takes besides std::uint16_t: any integer type but bool, char and the
+// wider character types. A bool or a char still converts to the 16-bit form, as it always has,
+// and neither can be cut by it.
+template <class T>
+concept gcindex =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !gcwidechar<T>;
 
 class gcstring {
  public:
@@ -226,7 +233,7 @@ class gcstring {
   gcstring(const char* text)  // NOLINT(google-explicit-constructor): a text converts, as usual
       : handle(nullptr) {
     if (gcinarena(text)) [[unlikely]] {
-      handle = fromarena(text, "", names::text, 1);
+      handle = fromarena(text, "", names::text);
       return;
     }
     const std::size_t n = std::strlen(text);
@@ -238,7 +245,7 @@ class gcstring {
   // block, see fromarena.
   gcstring(const char* first, const char* second) : handle(nullptr) {
     if (gcinarena(first) || gcinarena(second)) [[unlikely]] {
-      handle = fromarena(first, second, names::join, 1);
+      handle = fromarena(first, second, names::join);
       return;
     }
     const std::size_t n1 = std::strlen(first);
@@ -255,7 +262,7 @@ class gcstring {
   explicit gcstring(std::string_view text) : handle(nullptr) {
     const std::size_t n = textbefore(text);
     if (n != 0 && gcinarena(text.data())) [[unlikely]] {
-      handle = fromarena(text.data(), n, names::view, 1);
+      handle = fromarena(text.data(), n, names::view);
       return;
     }
     handle = newcell(names::view);
@@ -543,6 +550,8 @@ class gcstring {
     if (std::cmp_less(index, 0) || std::cmp_greater_equal(index, text.size())) return 0;
     return static_cast<signed char>(text[static_cast<std::size_t>(index)]);
   }
+  template <gcwidechar C>
+  std::int16_t operator[](C) const = delete;
 
   // Searches, as std::string_view's: positions in bytes, npos when there is none. The needle is
   // a char, anything a std::string_view is made from, or another gcstring; it may lie in the
@@ -692,6 +701,8 @@ class gcstring {
     *t = '\0';
     return cell;
   }
+  // joinpieces for `count` pieces of `total` bytes when some lie in the arena: all copied out
+  // first, as fromarena copies, then the cell and the block.
   static gchandle* joinarena(const piece* pieces, std::size_t count, std::size_t total,
                              const char* operation);
 
@@ -763,18 +774,16 @@ class gcstring {
   // leaves this string, its block and its count as they were.
   unsigned char* keepingassign(const char* text, std::size_t n, const char* operation);
 
-  // A new cell and block for `first` followed by `second`, either of which lies in the arena,
-  // with `holders` as the block's count. The allocation may move those bytes, or remove them
+  // A new cell and block, with a count of 1, for `first` followed by `second`, either of which
+  // lies in the arena. The allocation may move those bytes, or remove them
   // with a dead block, the block of an assignment's own target among them; so they are copied
   // out first, into storage from the general-purpose heap that is given back at the end. That
   // request comes before the cell's, and its refusal is the same out-of-heap error. A text in
   // the arena is counted only up to the arena's end. Texts from elsewhere never come here, and
   // every heap call of theirs is as it would be without this path.
-  static gchandle* fromarena(const char* first, const char* second, const char* operation,
-                             std::int16_t holders);
+  static gchandle* fromarena(const char* first, const char* second, const char* operation);
   // The same for the `n` bytes at `text`, which lie in the arena and hold no NUL.
-  static gchandle* fromarena(const char* text, std::size_t n, const char* operation,
-                             std::int16_t holders);
+  static gchandle* fromarena(const char* text, std::size_t n, const char* operation);
 
   // Takes over a holder already counted in the block's header.
   struct adopting {};

@@ -44,6 +44,15 @@ static_assert(std::sortable<std::vector<gcstring>::iterator>);
 // A gcstring does not turn into a view unasked, so it has no common reference with one, and the
 // range algorithms that ask for one take a projection instead (the header shows how).
 static_assert(!std::equality_comparable_with<gcstring, std::string_view>);
+// An index of any integer type is taken whole; a character wider than char is no index.
+template <typename T>
+concept indexable = requires(const gcstring& s, T i) {
+  s[i];
+};
+static_assert(indexable<long long> && indexable<std::size_t> && indexable<short> &&
+              indexable<std::uint16_t> && indexable<char>);
+static_assert(!indexable<char32_t> && !indexable<wchar_t> && !indexable<char16_t> &&
+              !indexable<char8_t>);
 // A null pointer names no text: the searches do not take one.
 template <typename T>
 concept searchable = requires(const gcstring& s, T needle) {
