@@ -55,6 +55,7 @@
 
 #include "fuzzing.h"
 #include "gcheap.h"
+#include "gcswitch.h"
 #include "gcstring.h"
 #include "linepair.h"
 #include "platform.h"

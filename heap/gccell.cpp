@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gcheap.h"
+#include "platform.h"
 
 namespace {
 

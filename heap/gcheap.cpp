@@ -3,6 +3,11 @@
 
 #include <cstdio>
 
+#include "gcswitch.h"
+#include "platform.h"
+
+constinit gcdetail::heaprecord gcdetail::record;
+
 namespace {
 
 // Starts the countdown to the next release-limit compaction, for a release count of 0.

@@ -23,6 +23,12 @@
 //      distance.
 //
 // The heap serves a single thread; its state is one process-wide record, unlocked.
+//
+// This header is the heap's contract: what a program calls (gcinit, gcalloc, gcrelease,
+// gccompact, gcshutdown, gccheck, debug mode, the statistics, the walk and the observer), the
+// handle cells, and the few verbs the string class's inline paths take. The types, the header
+// layout and the state record are in gcrecord.h; the inline bodies follow the declarations, at
+// the end of this header.
 #pragma once
 
 #include <concepts>
@@ -30,36 +36,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "gccell.h"
-
-// The arena's state, all zero until gcinit. It is part of the heap's one state record, with the
-// counters derived from it, the statistics and the cell pool (gcdetail.h); gcstate() reads it.
-struct gcspace {
-  unsigned char* base;         // first byte of the arena
-  std::uint16_t capacity;      // arena size in bytes
-  std::uint16_t used;          // bytes in use, from offset 0
-  std::int16_t release_count;  // releases since the last compaction; wraps 32767 -> -32768
-  std::int16_t release_limit;  // a release that brings release_count above this compacts
-};
-
-// The layout of a block's 8-byte header; the text and its NUL follow at offset 8, and one spare
-// byte after them when the request is odd. Blocks start at even offsets, so a header may lie on
-// a 2-byte boundary only: its fields are read and written with byte copies through the helpers
-// below, never through a gcobject pointer.
-struct gcobject {
-  std::uint16_t size;     // the whole block, header included; even, at least 8
-  std::int16_t refcount;  // strings that hold the block's cell; 0 means dead
-  std::uint32_t handle;   // the index of the block's cell, see gccellat
-};
-
-static_assert(sizeof(gcobject) == 8, "a block header is 8 bytes");
-static_assert(offsetof(gcobject, size) == 0);
-static_assert(offsetof(gcobject, refcount) == 2);
-static_assert(offsetof(gcobject, handle) == 4);
-
-inline constexpr std::size_t gcheadersize = sizeof(gcobject);
+#include "gcrecord.h"
+#include "platform.h"  // TEMP until pfrecord.h
 
 // The heap's state, for reading. Only the four operations below change it.
 const gcspace& gcstate();
@@ -247,7 +229,6 @@ struct gcevent {
 // operation left them and the arena may be walked; gccheck is not meaningful then, since the
 // release count may have passed its limit and an allocation's new cell is taken but not yet set.
 // During `allocated` the new block's text is not written yet.
-using gcobserver = void (*)(const gcevent& event, void* context);
 void gcobserve(gcobserver observer, void* context);
 
 // The size of the block that a request of `request` bytes makes: request + 8, rounded up to
@@ -256,5 +237,258 @@ constexpr std::uint32_t gcsizefor(std::uint16_t request) {
   return (std::uint32_t{request} + gcheadersize + 1u) & ~1u;
 }
 
-// The inline paths of gcalloc and gcrelease, and the heap's state record.
-#include "gcdetail.h"  // IWYU pragma: export
+
+// ---------------------------------------------------------------------------------------------
+// Handle cells.
+//
+// Cells live in chunks of gcdetail::cellsperchunk that are obtained from the general-purpose
+// heap once and never given back, so a cell's address is stable for the life of the process,
+// and each cell has a 32-bit `index` that names it for just as long: the block header stores
+// that index, since it has only four bytes for it. Cell i lives in chunk i / cellsperchunk, so
+// an index finds its cell in O(1). Free cells form a last-in, first-out order, so taking a cell
+// and giving it back are O(1) and no cell costs an allocation of its own. Live cells never
+// outnumber the live blocks of the object heap, so the pool stops growing as soon as the arena
+// has been full once. Giving a cell back leaves `object` as it was, unless debug mode poisons
+// it (see gcsetdebug); otherwise only gccellget and a compaction write it.
+
+// A cell from the pool, in O(1), with `object` null. Each call counts as one request of the
+// general-purpose heap, served or refused, so the heap's fail-at-N switch reaches it. Null
+// when that heap refuses it or cannot supply a new chunk.
+[[nodiscard]] inline gchandle* gccellget();
+
+// Returns a cell from gccellget to the pool, in O(1).
+inline void gccellput(gchandle* cell);
+
+// The cell named by `index`, which must be below gcmadecells().
+[[nodiscard]] inline gchandle* gccellat(std::uint32_t index);
+
+// Whether `index` names a cell that is handed out now.
+[[nodiscard]] bool gccellheld(std::uint32_t index);
+
+// How many cells are handed out and not given back.
+[[nodiscard]] std::uint32_t gcheldcells();
+
+// How many cells the pool has made so far; every index below it names a cell, held or free.
+[[nodiscard]] std::uint32_t gcmadecells();
+
+// Whether `p` points into the arena, [base, base + capacity): at a block's text, or at what was
+// one. Any allocation or release may move or overwrite those bytes.
+[[nodiscard]] inline bool gcinarena(const void* p);
+
+// Writes a block's count. A block is live while its count is not 0: one whose count falls to 0
+// has died, and its bytes leave the live bytes of the statistics; one given a count again comes
+// back to them. For tests and tools that build a heap by hand; the string class uses the verbs
+// below.
+inline void gcsetrefcount(unsigned char* block, std::int16_t count);
+
+// ---------------------------------------------------------------------------------------------
+// The string class's verbs: what its inline paths need of the heap, so that it knows the heap's
+// operations and never its record. Each is a few instructions inline.
+
+// A new block and the cell that finds it.
+struct gcmade {
+  gchandle* cell;        // null when the pool refused a cell; then nothing else was done
+  unsigned char* block;  // null when the arena had no room even after compaction
+};
+
+// Makes a block for `request` bytes of text the one way every text is made: a cell first, then
+// the block, whose header the heap writes (its size, a count of 1, the cell's index) and whose
+// address the cell then holds; the caller writes the text. A request wider than 16 bits is
+// asked as the largest one, which no arena can hold, so it fails after compaction like any
+// other request that cannot fit instead of wrapping into a small one. When the block is
+// refused the cell stays handed out, holding null: the caller gives it back or not, as its
+// policy says.
+[[nodiscard]] inline gcmade gcmake(std::size_t request);
+
+// `by` holders more for a live block: its count rises by `by`. The caller has made sure that it
+// stays within 16 bits.
+inline void gcraise(unsigned char* block, int by);
+
+// One holder less for the block that `cell` holds: its count falls by 1. When it reaches 0 the
+// block dies: its bytes leave the live bytes and the cell goes back to the pool. Returns the
+// count it leaves; below 0 for a block that had no holder, which is the caller's error and
+// nothing else is done for.
+inline int gclower(gchandle* cell);
+
+// ---------------------------------------------------------------------------------------------
+// Inline bodies, and the heap's out-of-line paths they call.
+
+namespace gcdetail {
+
+// Writes a block's count and nothing else.
+inline void writecount(unsigned char* block, std::int16_t count) {
+  std::memcpy(block + offsetof(gcobject, refcount), &count, sizeof count);
+}
+
+// Counts `size` more bytes in live blocks, raising their peak when they pass it.
+inline void gainlive(heaprecord& heap, std::uint32_t size) {
+  heap.livesleft -= static_cast<std::int32_t>(size);
+  if (heap.livesleft < 0) [[unlikely]] {
+    heap.stats.peaklive = static_cast<std::uint16_t>(heap.stats.peaklive - heap.livesleft);
+    heap.livesleft = 0;
+  }
+}
+
+// The bytes of every block whose count is not 0, headers included.
+inline std::uint32_t livebytes(const heaprecord& heap) {
+  return static_cast<std::uint32_t>(heap.stats.peaklive - heap.livesleft);
+}
+
+// The block, whose count has just been set to 0, leaves the live bytes.
+inline void died(const unsigned char* block) { heap().livesleft += gcsize(block); }
+
+// Places a block of `size` bytes at `used`, which the caller has found room for, and writes its
+// header: the size, a count of 1 and the cell's index.
+inline unsigned char* place(heaprecord& heap, std::uint32_t size, std::uint32_t handle) {
+  gainlive(heap, size);
+  gcspace& space = heap.space;
+  unsigned char* block = space.base + space.used;
+  space.used = static_cast<std::uint16_t>(space.used + size);
+  const auto size16 = static_cast<std::uint16_t>(size);
+  std::memcpy(block + offsetof(gcobject, size), &size16, sizeof size16);
+  writecount(block, 1);
+  std::memcpy(block + offsetof(gcobject, handle), &handle, sizeof handle);
+  return block;
+}
+
+// gcalloc when the block does not fit as things stand, or debug mode or an observer is on:
+// compacts one dead run at a time until the block fits (in debug mode first until no dead block
+// is left), then places it; null, with every dead block removed, when it cannot fit.
+unsigned char* allocslow(std::uint32_t size, std::uint32_t handle);
+
+// gcalloc's refusal: counts it, tells the observer and returns null.
+unsigned char* refuse(std::uint32_t size);
+
+// gcrelease's compaction, when the count has passed the limit.
+void compactforlimit();
+
+// gccellget when the stack is empty: the head of the list, the pool grown first when the list
+// is empty too; null when it cannot grow.
+gchandle* takefromlist();
+
+// What gccellput does off its inline path before it pushes the cell: links a full stack onto
+// the list, bottom first, and empties it, and poisons the cell when poisoning is on.
+void beforeput(gchandle* cell);
+
+// What a checked gcinit found out of range.
+enum class initargument : std::uint8_t { capacity, release_limit };
+
+// Ends the process through pf::fatal with the message of gcinit's `which` argument, whose value
+// is `value` in decimal.
+[[noreturn]] void initoutofrange(initargument which, const char* value);
+
+// The same for the value itself, written in decimal into a buffer on the stack: a value that
+// does not fit has no room in the arena, nor any need of the general-purpose heap.
+template <gcinitinteger T>
+[[noreturn]] void initoutofrange(initargument which, T value) {
+  char digits[48];  // the digits of any integer up to 128 bits, a sign and the NUL
+  char* p = digits + sizeof digits;
+  *--p = '\0';
+  const bool negative = std::cmp_less(value, 0);
+  do {
+    const auto digit = static_cast<int>(value % 10);
+    *--p = static_cast<char>('0' + (negative ? -digit : digit));
+    value = static_cast<T>(value / 10);
+  } while (value != 0);
+  if (negative) *--p = '-';
+  initoutofrange(which, p);
+}
+
+}  // namespace gcdetail
+
+template <gcinitinteger C, gcinitinteger L>
+void gcinit(C capacity, L release_limit) {
+  if (!std::in_range<std::uint16_t>(capacity))
+    gcdetail::initoutofrange(gcdetail::initargument::capacity, capacity);
+  if (!std::in_range<std::int16_t>(release_limit))
+    gcdetail::initoutofrange(gcdetail::initargument::release_limit, release_limit);
+  gcinit(static_cast<std::uint16_t>(capacity), static_cast<std::int16_t>(release_limit));
+}
+
+// The usual case, a cell from the stack, a block that fits and a release below the limit,
+// costs no call.
+
+inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  const std::uint32_t size = gcsizefor(request);
+  if (--heap.allocsleft == 0) [[unlikely]]
+    return gcdetail::refuse(size);
+  if (heap.space.used + size > heap.fastlimit) return gcdetail::allocslow(size, handle->index);
+  return gcdetail::place(heap, size, handle->index);
+}
+
+inline void gcrelease() {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  heap.space.release_count = static_cast<std::int16_t>(heap.space.release_count + 1);
+  if (--heap.releasesleft == 0) [[unlikely]]
+    gcdetail::compactforlimit();
+}
+
+inline bool gcinarena(const void* p) {
+  const gcspace& space = gcdetail::heap().space;
+  return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(space.base) <
+         space.capacity;
+}
+
+inline gchandle* gccellget() {
+  gcdetail::cellpool& pool = gcdetail::heap().cells;
+  if (!pf::admit()) [[unlikely]]
+    return nullptr;
+  if (pool.stacked == 0) [[unlikely]]
+    return gcdetail::takefromlist();
+  gchandle* cell = pool.stack[--pool.stacked];
+  cell->next = gcdetail::cellinuse;
+  cell->object = nullptr;
+  ++pool.held;
+  return cell;
+}
+
+inline void gccellput(gchandle* cell) {
+  gcdetail::cellpool& pool = gcdetail::heap().cells;
+  if (pool.stacked >= pool.putlimit) [[unlikely]]
+    gcdetail::beforeput(cell);
+  cell->next = gcdetail::cellstacked;
+  pool.stack[pool.stacked++] = cell;
+  --pool.held;
+}
+
+inline gchandle* gccellat(std::uint32_t index) {
+  return &gcdetail::heap()
+              .cells.chunks[index / gcdetail::cellsperchunk][index % gcdetail::cellsperchunk];
+}
+
+inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
+  const std::int16_t old = gcrefcount(block);
+  gcdetail::writecount(block, count);
+  if ((old == 0) == (count == 0)) return;
+  if (count == 0) {
+    gcdetail::died(block);
+  } else {
+    gcdetail::gainlive(gcdetail::heap(), gcsize(block));
+  }
+}
+
+inline gcmade gcmake(std::size_t request) {
+  gchandle* const cell = gccellget();
+  if (cell == nullptr) [[unlikely]]
+    return {nullptr, nullptr};
+  const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
+  unsigned char* const block = gcalloc(clamped, cell);
+  cell->object = block;
+  return {cell, block};
+}
+
+inline void gcraise(unsigned char* block, int by) {
+  gcdetail::writecount(block, static_cast<std::int16_t>(gcrefcount(block) + by));
+}
+
+inline int gclower(gchandle* cell) {
+  unsigned char* block = cell->object;
+  const int count = gcrefcount(block) - 1;
+  gcdetail::writecount(block, static_cast<std::int16_t>(count));
+  if (count == 0) {
+    gcdetail::died(block);
+    gccellput(cell);
+  }
+  return count;
+}

@@ -73,17 +73,14 @@
 #error "<gcstring/gcstring.h> needs C++20 or later: compile with -std=c++20 (or gnu++20)"
 #else
 
-#include <algorithm>
 #include <bit>
 #include <compare>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <istream>
+#include <iosfwd>
 #include <new>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -95,7 +92,6 @@
 #endif
 
 #include "gcheap.h"
-#include "platform.h"
 
 // What the making operations do when the arena or the general-purpose heap has no room.
 enum class gcexhaustion : std::uint8_t {
@@ -226,7 +222,11 @@ class gcstring {
   static constexpr std::size_t npos = std::string_view::npos;
 
   // The empty text: one block made with a request of 1.
-  gcstring() : handle(newcell(names::empty)) { *gctext(makeblock(handle, 1, names::empty)) = '\0'; }
+  gcstring() : handle(nullptr) {
+    const gcmade made = make(1, names::empty);
+    *gctext(made.block) = '\0';
+    handle = made.cell;
+  }
 
   // A copy of `text`, which must not be null. The text is counted here, inline, so that the
   // count of a literal costs nothing at run time. It may be the text of a block, see fromarena.
@@ -237,8 +237,9 @@ class gcstring {
       return;
     }
     const std::size_t n = std::strlen(text);
-    handle = newcell(names::text);
-    std::memcpy(gctext(makeblock(handle, n + 1, names::text)), text, n + 1);
+    const gcmade made = make(n + 1, names::text);
+    std::memcpy(gctext(made.block), text, n + 1);
+    handle = made.cell;
   }
 
   // `first` followed by `second`, neither of which may be null. Either may be the text of a
@@ -250,10 +251,11 @@ class gcstring {
     }
     const std::size_t n1 = std::strlen(first);
     const std::size_t n2 = std::strlen(second);
-    handle = newcell(names::join);
-    unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
+    const gcmade made = make(n1 + n2 + 1, names::join);
+    unsigned char* t = gctext(made.block);
     std::memcpy(t, first, n1);
     std::memcpy(t + n1, second, n2 + 1);
+    handle = made.cell;
   }
 
   // A copy of the bytes of `text` up to its first NUL, if it holds one: a text ends at a NUL
@@ -265,8 +267,9 @@ class gcstring {
       handle = fromarena(text.data(), n, names::view);
       return;
     }
-    handle = newcell(names::view);
-    copytext(makeblock(handle, n + 1, names::view), bytesof(text), n);
+    const gcmade made = make(n + 1, names::view);
+    copytext(made.block, bytesof(text), n);
+    handle = made.cell;
   }
 
   // A null text is no text: the constructions and the assignment do not take one.
@@ -290,18 +293,12 @@ class gcstring {
   // release all the same, so that a program counts the releases it would count if its moves
   // were copies.
   ~gcstring() {
-    unsigned char* block = handle->object;
-    const int count = gcrefcount(block) - 1;
-    if (count < 0 && handle == movedcell()) [[unlikely]] {
+    if (gcrefcount(handle->object) <= 0) [[unlikely]] {
+      if (handle != movedcell()) overreleased(handle);
       gcrelease();
       return;
     }
-    gcdetail::writecount(block, static_cast<std::int16_t>(count));
-    if (count <= 0) {
-      if (count < 0) pf::fatal("deallocate error", "\n");
-      gcdetail::died(block);
-      gccellput(handle);
-    }
+    (void)gclower(handle);
     gcrelease();
   }
 
@@ -318,7 +315,7 @@ class gcstring {
       (void)share(source);
       return *this;
     }
-    gcdetail::writecount(cell->object, static_cast<std::int16_t>(count + 1));
+    gcraise(cell->object, 1);
     lowercount(handle);
     handle = cell;
     gcrelease();
@@ -353,7 +350,7 @@ class gcstring {
       handle = cell;
       return *this;
     }
-    gcdetail::writecount(cell->object, static_cast<std::int16_t>(count + 2));
+    gcraise(cell->object, 2);
     lowercount(handle);
     handle = cell;
     return gcstring(cell, adopting{});
@@ -443,7 +440,7 @@ class gcstring {
     const std::size_t n = size();
     if (pos > n) [[unlikely]]
       outofrange("gcstring::substr", pos, n);
-    return gcstring(*this, pos, std::min(count, n - pos), slicing{});
+    return gcstring(*this, pos, count < n - pos ? count : n - pos, slicing{});
   }
 
   // Reads one line: skips whitespace, takes at most 254 characters up to a newline, skips
@@ -476,28 +473,16 @@ class gcstring {
   // alone. Found by argument-dependent
   // lookup, so `using std::getline; getline(in, s)` takes it.
   friend std::istream& getline(std::istream& in, gcstring& target, char delim);
-  friend std::istream& getline(std::istream& in, gcstring& target) {
-    return getline(in, target, '\n');
-  }
-  friend std::istream& getline(std::istream&& in, gcstring& target, char delim) {
-    return getline(in, target, delim);
-  }
-  friend std::istream& getline(std::istream&& in, gcstring& target) {
-    return getline(in, target, '\n');
-  }
+  friend std::istream& getline(std::istream& in, gcstring& target);
+  friend std::istream& getline(std::istream&& in, gcstring& target, char delim);
+  friend std::istream& getline(std::istream&& in, gcstring& target);
 
   // Writes the text as any NUL-terminated text is written: width, fill and adjustment apply.
-  friend std::ostream& operator<<(std::ostream& out, const gcstring& s) {
-    const unsigned char* block = s.handle->object;
-    return pf::inserttext(out, reinterpret_cast<const char*>(gctext(block)), textlength(block));
-  }
+  friend std::ostream& operator<<(std::ostream& out, const gcstring& s);
 
   // Writes the text and a newline, as `out << s << '\n'` does, in one step when the stream is
   // the program's own plain standard output and both fit in its buffer.
-  friend std::ostream& writeline(std::ostream& out, const gcstring& s) {
-    const unsigned char* block = s.handle->object;
-    return pf::insertline(out, reinterpret_cast<const char*>(gctext(block)), textlength(block));
-  }
+  friend std::ostream& writeline(std::ostream& out, const gcstring& s);
 
   // ---------------------------------------------------------------------------------------------
   // Reading, in constant time unless said otherwise; nothing here allocates or releases. Every
@@ -595,16 +580,19 @@ class gcstring {
     const unsigned char* left = handle->object;
     const unsigned char* right = other.handle->object;
     if (left == right) return 0;
-    return gcstringdetail::comparebytes(gctext(left), gctext(right),
-                                        std::min(textlength(left), textlength(right)) + 1);
+    const std::size_t n1 = textlength(left);
+    const std::size_t n2 = textlength(right);
+    return gcstringdetail::comparebytes(gctext(left), gctext(right), (n1 < n2 ? n1 : n2) + 1);
   }
 
   // The same with a NUL-terminated text, which must not be null. It may be the text of a block:
   // nothing here can move one.
   [[nodiscard]] std::int16_t compare(const char* other) const noexcept {
     const unsigned char* left = handle->object;
+    const std::size_t n1 = textlength(left);
+    const std::size_t n2 = std::strlen(other);
     return gcstringdetail::comparebytes(gctext(left), reinterpret_cast<const unsigned char*>(other),
-                                        std::min(textlength(left), std::strlen(other)) + 1);
+                                        (n1 < n2 ? n1 : n2) + 1);
   }
   std::int16_t compare(std::nullptr_t) const = delete;
 
@@ -690,8 +678,8 @@ class gcstring {
     }
     if (inarena) [[unlikely]]
       return joinarena(pieces, N, total, operation);
-    gchandle* const cell = newcell(operation);
-    unsigned char* t = gctext(makeblock(cell, total + 1, operation));
+    const gcmade made = make(total + 1, operation);
+    unsigned char* t = gctext(made.block);
     for (const piece& p : pieces) {
       const char* from =
           p.cell != nullptr ? reinterpret_cast<const char*>(gctext(p.cell->object)) : p.bytes;
@@ -699,7 +687,7 @@ class gcstring {
       t += p.n;
     }
     *t = '\0';
-    return cell;
+    return made.cell;
   }
   // joinpieces for `count` pieces of `total` bytes when some lie in the arena: all copied out
   // first, as fromarena copies, then the cell and the block.
@@ -723,19 +711,20 @@ class gcstring {
   gcstring(const gcstring& left, const gcstring& right, joining) : handle(nullptr) {
     const std::size_t n1 = textlength(left.handle->object);
     const std::size_t n2 = textlength(right.handle->object);
-    handle = newcell(names::join);
-    unsigned char* t = gctext(makeblock(handle, n1 + n2 + 1, names::join));
+    const gcmade made = make(n1 + n2 + 1, names::join);
+    unsigned char* t = gctext(made.block);
     std::memcpy(t, gctext(left.handle->object), n1);
     std::memcpy(t + n1, gctext(right.handle->object), n2 + 1);
+    handle = made.cell;
     gcrelease();
   }
 
   // substr: `n` bytes of `source` from `pos`, taken through its cell after the allocation.
   struct slicing {};
   gcstring(const gcstring& source, std::size_t pos, std::size_t n, slicing) : handle(nullptr) {
-    handle = newcell(names::substr);
-    unsigned char* block = makeblock(handle, n + 1, names::substr);
-    copytext(block, reinterpret_cast<const char*>(gctext(source.handle->object)) + pos, n);
+    const gcmade made = make(n + 1, names::substr);
+    copytext(made.block, reinterpret_cast<const char*>(gctext(source.handle->object)) + pos, n);
+    handle = made.cell;
   }
 
   // operator>> by the library's own reads, into a buffer.
@@ -763,11 +752,10 @@ class gcstring {
     if (throwing()) [[unlikely]]
       return keepingassign(text, n, operation);
     lowercount(handle);
-    gchandle* const cell = newcell(operation);
-    handle = cell;
-    unsigned char* block = makeblock(cell, n + 1, operation);
-    copytext(block, text, n);
-    return block;
+    const gcmade made = make(n + 1, operation);
+    handle = made.cell;
+    copytext(made.block, text, n);
+    return made.block;
   }
 
   // assignblock that lets go of the old block only once the new one is made, so that a refusal
@@ -832,30 +820,22 @@ class gcstring {
 
   static bool throwing() { return gcstringdetail::exhaustion == gcexhaustion::throwing; }
 
-  static gchandle* newcell(const char* operation) {
-    gchandle* cell = gccellget();
-    if (cell == nullptr) [[unlikely]]
-      outofheap(operation, sizeof(gchandle));
-    return cell;
-  }
-
-  // Makes the block of `cell` for `request` bytes and stores its address in the cell. A request
-  // wider than 16 bits is passed on as the largest one, which no arena can hold, so it fails
-  // after compaction like any other request that cannot fit instead of wrapping into a small
-  // one. Returns the block's address, valid until the next allocation or release.
-  static unsigned char* makeblock(gchandle* cell, std::size_t request, const char* operation) {
-    const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
-    unsigned char* block = gcalloc(clamped, cell);
-    if (block == nullptr) [[unlikely]]
-      outofspace(cell, request, operation);
-    cell->object = block;
-    return block;
+  // A new cell and block for `request` bytes, as gcmake makes them, with the ends of exhaustion
+  // below when either is refused. The block's address is valid until the next allocation or
+  // release.
+  static gcmade make(std::size_t request, const char* operation) {
+    const gcmade made = gcmake(request);
+    if (made.block == nullptr) [[unlikely]]
+      refused(made.cell, request, operation);
+    return made;
   }
 
   // The ends of exhaustion under the policy in force. Under the throwing one, outofspace gives
-  // `cell` back first.
+  // `cell` back first. refused is the end of either for a make: out of heap space when no cell
+  // came, of arena space when no block did.
   [[noreturn]] static void outofheap(const char* operation, std::size_t request);
   [[noreturn]] static void outofspace(gchandle* cell, std::size_t request, const char* operation);
+  [[noreturn]] static void refused(gchandle* cell, std::size_t request, const char* operation);
   [[noreturn]] static void outofrange(const char* operation, std::size_t index, std::size_t size);
 
   // The cell every moved-from string holds.
@@ -871,16 +851,17 @@ class gcstring {
   // Lowers the count without checking it, and gives the cell back when it reaches 0. The
   // moved-from block is left as it is.
   static void lowercount(gchandle* cell) {
-    unsigned char* block = cell->object;
-    const auto count = static_cast<std::int16_t>(gcrefcount(block) - 1);
-    if (count < 0 && cell == movedcell()) [[unlikely]]
+    if (gcrefcount(cell->object) <= 0 && cell == movedcell()) [[unlikely]]
       return;
-    gcdetail::writecount(block, count);
-    if (count == 0) {
-      gcdetail::died(block);
-      gccellput(cell);
-    }
+    (void)gclower(cell);
   }
+
+  // The end of a destruction that found its block with no holder: "deallocate error", once the
+  // count has been lowered as any destruction lowers it.
+  [[noreturn]] static void overreleased(gchandle* cell);
+
+  // The end of a copy or an assignment that would raise a count past 16 bits.
+  [[noreturn]] static void toomanyholders();
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit. The
   // moved-from block is left as it is.
@@ -889,9 +870,9 @@ class gcstring {
     const std::int16_t count = gcrefcount(block);
     if (!roomfor(count, 1)) [[unlikely]] {
       if (cell == movedcell()) return;
-      if (count == INT16_MAX) pf::fatal("Error:  More than 32767 strings share one block", "\n");
+      if (count == INT16_MAX) toomanyholders();
     }
-    gcdetail::writecount(block, static_cast<std::int16_t>(count + 1));
+    gcraise(block, 1);
   }
 
   gchandle* handle;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gcheap.h"
+#include "gcswitch.h"
 #include "gcstring.h"
 #include "linepair.h"
 #include "platform.h"

@@ -1,0 +1,12 @@
+// gcswitch.h - the object heap's switches for tests. Built into the test, fuzz and benchmark
+// programs of this tree and never installed: a program that uses the library has no switch.
+#pragma once
+
+#include <cstdint>
+
+// Makes the n-th call of gcalloc from now (1 = the very next) return null at once, before any
+// compaction, as if the arena had no room; 0 turns the switch off. It fails once.
+void gcallocfailat(std::uint64_t n);
+
+// Calls of gcalloc since the process started, served or refused.
+[[nodiscard]] std::uint64_t gcalloccalls();
