@@ -43,6 +43,9 @@
 #include "gcrecord.h"
 #include "platform.h"  // TEMP until pfrecord.h
 
+// Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
+#pragma GCC visibility push(default)
+
 // The heap's state, for reading. Only the four operations below change it.
 const gcspace& gcstate();
 
@@ -492,3 +495,5 @@ inline int gclower(gchandle* cell) {
   }
   return count;
 }
+
+#pragma GCC visibility pop

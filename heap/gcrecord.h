@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
+#pragma GCC visibility push(default)
+
 // The arena's state, all zero until gcinit. gcstate() reads it.
 struct gcspace {
   unsigned char* base;         // first byte of the arena
@@ -162,3 +165,5 @@ extern constinit heaprecord record;
 inline heaprecord& heap() { return record; }
 
 }  // namespace gcdetail
+
+#pragma GCC visibility pop

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 
+// Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
+#pragma GCC visibility push(default)
+
 // Makes the n-th call of gcalloc from now (1 = the very next) return null at once, before any
 // compaction, as if the arena had no room; 0 turns the switch off. It fails once.
 void gcallocfailat(std::uint64_t n);
 
 // Calls of gcalloc since the process started, served or refused.
 [[nodiscard]] std::uint64_t gcalloccalls();
+
+#pragma GCC visibility pop

@@ -16,6 +16,10 @@
 //            compare, == and <=> against a gcstring, a const char*, a std::string_view or a
 //            std::string on either side, std::hash, gcstringhash (transparent), <<,
 //            writeline, std::format, {fmt} with <gcstring/gcstringfmt.h>.
+// Streams  <<, writeline, >> and getline are declared here against <iosfwd> alone and defined in
+//          the library, so that a translation unit that includes this header pays for no stream
+//          header; one that uses them includes <istream>, <ostream>, <iostream> or the like
+//          itself, as it would for std::string.
 // Heap     making: one cell, then one allocation, which may compact and move every block; an
 //            assignment, clear, += , >> and getline then count one release (= from a gcstring
 //            allocates nothing and counts one release too);
@@ -92,6 +96,9 @@
 #endif
 
 #include "gcheap.h"
+
+// Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
+#pragma GCC visibility push(default)
 
 // What the making operations do when the arena or the general-purpose heap has no room.
 enum class gcexhaustion : std::uint8_t {
@@ -927,5 +934,7 @@ struct std::formatter<gcstring, char> : std::formatter<std::string_view, char> {
   }
 };
 #endif
+
+#pragma GCC visibility pop
 
 #endif  // C++20
