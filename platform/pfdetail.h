@@ -10,6 +10,9 @@
 #include <streambuf>
 #include <string_view>
 
+// Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
+#pragma GCC visibility push(default)
+
 namespace pf {
 
 class textfile;
@@ -136,3 +139,5 @@ void writefailat(std::uint64_t n);
 void readfailat(std::uint64_t n);
 
 }  // namespace pf
+
+#pragma GCC visibility pop

@@ -31,6 +31,9 @@
 // The stream buffers' classes, the request count and the tests' switches.
 #include "pfdetail.h"  // IWYU pragma: export
 
+// Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
+#pragma GCC visibility push(default)
+
 namespace pf {
 
 // ---------------------------------------------------------------------------------------------
@@ -220,3 +223,5 @@ using fatalfn = void (*)(const char* message, const char* detail);
 fatalfn setfatal(fatalfn handler);
 
 }  // namespace pf
+
+#pragma GCC visibility pop

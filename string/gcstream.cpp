@@ -20,6 +20,11 @@
 #include "gcstring.h"
 #include "platform.h"
 
+// The operators are the class's hidden friends, found by argument-dependent lookup alone; such a
+// friend takes its visibility from its definition, not from the header's pragma, so each
+// definition here states that it is visible outside a shared build of the library.
+#define GCSTREAM_VISIBLE [[gnu::visibility("default")]]
+
 namespace {
 
 // The extraction's buffer: the longest piece of a line, 254 characters, and its NUL, with a
@@ -175,7 +180,7 @@ bool classicwhite(const std::istream& in) {
 // buffer of this function's. A plain text file is known good, untied and classic, and its
 // buffer is its own, outside the arena, without a copy of its locale (two atomic count changes
 // a line); any other stream is asked, out of line.
-std::istream& operator>>(std::istream& in, gcstring& target) {
+GCSTREAM_VISIBLE std::istream& operator>>(std::istream& in, gcstring& target) {
   if (pf::textfile* file = pf::textfile::plain(in)) [[likely]] {
     linetext found{};
     if (scanpending(file->pending(), found)) [[likely]] {
@@ -298,7 +303,7 @@ void setquietly(std::istream& in, std::ios_base::iostate state) {
 
 }  // namespace
 
-std::istream& getline(std::istream& in, gcstring& target, char delim) {
+GCSTREAM_VISIBLE std::istream& getline(std::istream& in, gcstring& target, char delim) {
   const std::istream::sentry ok(in, true);  // fails the stream, as std::getline, if not good
   if (!ok) return in;
   std::streambuf& buffer = *in.rdbuf();
@@ -381,21 +386,21 @@ std::istream& getline(std::istream& in, gcstring& target, char delim) {
   return in;
 }
 
-std::istream& getline(std::istream& in, gcstring& target) { return getline(in, target, '\n'); }
+GCSTREAM_VISIBLE std::istream& getline(std::istream& in, gcstring& target) { return getline(in, target, '\n'); }
 
-std::istream& getline(std::istream&& in, gcstring& target, char delim) {
+GCSTREAM_VISIBLE std::istream& getline(std::istream&& in, gcstring& target, char delim) {
   return getline(in, target, delim);
 }
 
-std::istream& getline(std::istream&& in, gcstring& target) { return getline(in, target, '\n'); }
+GCSTREAM_VISIBLE std::istream& getline(std::istream&& in, gcstring& target) { return getline(in, target, '\n'); }
 
-std::ostream& operator<<(std::ostream& out, const gcstring& s) {
+GCSTREAM_VISIBLE std::ostream& operator<<(std::ostream& out, const gcstring& s) {
   const unsigned char* block = s.handle->object;
   return pf::inserttext(out, reinterpret_cast<const char*>(gctext(block)),
                         gcstring::textlength(block));
 }
 
-std::ostream& writeline(std::ostream& out, const gcstring& s) {
+GCSTREAM_VISIBLE std::ostream& writeline(std::ostream& out, const gcstring& s) {
   const unsigned char* block = s.handle->object;
   return pf::insertline(out, reinterpret_cast<const char*>(gctext(block)),
                         gcstring::textlength(block));

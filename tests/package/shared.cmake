@@ -42,7 +42,7 @@ if(NOT archives STREQUAL "")
 endif()
 
 # What a shared library may define for others: the names the headers declare, demangled.
-set(ours "^(gc[a-z_]*|pf::[a-z_:]+|gcstring::|gcspaceerror::|gcdetail::|gcstringdetail::|std::hash<gcstring>::|operator<<\\(std::ostream&, gcstring const&\\)|operator>>\\(std::istream&, gcstring&\\)|getline\\(std::istream&+, gcstring&|writeline\\(std::ostream&, gcstring const&\\)|(typeinfo|typeinfo name|vtable) for (gc|pf::))")
+set(ours "^(gc[a-z_]*|pf::[a-z_:]+|gcstring::|gcspaceerror::|gcdetail::|gcstringdetail::|std::hash<gcstring>::|operator<<\\(std::ostream&, gcstring const&\\)|operator>>\\(std::istream&, gcstring&\\)|getline\\(std::istream&+, gcstring&|writeline\\(std::ostream&, gcstring const&\\)|(typeinfo|typeinfo name|vtable|VTT) for (gc|pf::)|(virtual|non-virtual) thunk to (gc|pf::))")
 foreach(name IN ITEMS gcplatform gcheap gcstring)
   set(file ${stage}/${LIBDIR}/lib${name}.so.${version})
   if(NOT EXISTS ${file})
@@ -67,6 +67,11 @@ foreach(name IN ITEMS gcplatform gcheap gcstring)
       continue()
     endif()
     set(symbol "${CMAKE_MATCH_1}")
+    # A standard inline function's static, which the dynamic linker merges across objects (type
+    # u, a unique global), is the standard library's, not this library's.
+    if(line MATCHES "^[0-9a-f]+ u std::")
+      continue()
+    endif()
     math(EXPR count "${count} + 1")
     if(NOT symbol MATCHES "${ours}")
       message(FATAL_ERROR "lib${name}.so exports ${symbol}, which no header declares")
