@@ -278,6 +278,10 @@ inline void gccellput(gchandle* cell);
 // one. Any allocation or release may move or overwrite those bytes.
 [[nodiscard]] inline bool gcinarena(const void* p);
 
+// The bytes from `p`, which points into the arena, to the arena's end: the most that a text
+// there can hold, whatever lies after it.
+[[nodiscard]] inline std::size_t gcbytesleft(const void* p);
+
 // Writes a block's count. A block is live while its count is not 0: one whose count falls to 0
 // has died, and its bytes leave the live bytes of the statistics; one given a count again comes
 // back to them. For tests and tools that build a heap by hand; the string class uses the verbs
@@ -431,6 +435,11 @@ inline bool gcinarena(const void* p) {
   const gcspace& space = gcdetail::heap().space;
   return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(space.base) <
          space.capacity;
+}
+
+inline std::size_t gcbytesleft(const void* p) {
+  const gcspace& space = gcdetail::heap().space;
+  return space.capacity - static_cast<std::size_t>(static_cast<const unsigned char*>(p) - space.base);
 }
 
 inline gchandle* gccellget() {

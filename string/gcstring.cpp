@@ -13,10 +13,7 @@
 #include "platform.h"
 
 std::size_t gcstring::boundedlength(const char* text) {
-  const gcspace& space = gcstate();
-  const auto offset =
-      static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
-  return strnlen(text, space.capacity - offset);
+  return strnlen(text, gcbytesleft(text));
 }
 
 namespace {
@@ -52,10 +49,8 @@ class scratch {
 
 [[gnu::cold]] gchandle* gcstring::fromarena(const char* text, std::size_t n,
                                             const char* operation) {
-  const gcspace& space = gcstate();
-  const auto offset =
-      static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(text) - space.base);
-  if (n > space.capacity - offset) n = space.capacity - offset;
+  const std::size_t room = gcbytesleft(text);
+  if (n > room) n = room;
   const piece whole{nullptr, text, n};
   return joinarena(&whole, 1, n, operation);
 }
