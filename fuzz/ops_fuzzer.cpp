@@ -57,6 +57,7 @@
 #include "gcheap.h"
 #include "gcstring.h"
 #include "linepair.h"
+#include "pfswitch.h"
 #include "platform.h"
 
 using fuzzing::fail;

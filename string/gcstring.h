@@ -95,7 +95,7 @@
 #endif
 
 #include "gcheap.h"
-#include "platform.h"
+#include "pfstreams.h"
 
 // What the making operations do when the arena or the general-purpose heap has no room.
 enum class gcexhaustion : std::uint8_t {

@@ -25,7 +25,6 @@
 #include "gcheap.h"
 #include "gcstring.h"
 #include "linepair.h"
-#include "platform.h"
 
 namespace testing_support {
 
