@@ -20,7 +20,7 @@
 
 namespace pf::detail {
 
-class descriptorbuf;    // pfstreams.h
+class descriptorbuf;     // pfstreams.h
 struct standardstreams;  // streams.cpp
 
 // The request countdown of the general-purpose heap, shared with admit() so that a counted

@@ -46,9 +46,7 @@ ssize_t readonce(int fd, char* s, std::size_t n) {
 
 }  // namespace
 
-void pf::writefailat(std::uint64_t n) {
-  detail::state.writesleft = n == 0 ? ~std::uint64_t{0} : n;
-}
+void pf::writefailat(std::uint64_t n) { detail::state.writesleft = n == 0 ? ~std::uint64_t{0} : n; }
 
 void pf::readfailat(std::uint64_t n) { detail::state.readsleft = n == 0 ? ~std::uint64_t{0} : n; }
 
