@@ -3,14 +3,13 @@
 // platform.h includes it for admit(), which the heap's inline cell path calls; a program reaches
 // the layer through platform.h and pfstreams.h, never through these fields.
 //
-// Everything the layer changes while the process runs is a field of `state`, and nothing else
-// of the layer's is mutable: the request countdown and the heap's obtained bytes, the failure
-// switches of writes and reads, the clock and the fatal handler, and three things made on first
-// use and kept for the rest of the process (the memory budget, the no-access region and the
-// standard streams), each with a flag that says it is made. The record is constant-initialised,
-// so it is ready before any code runs, a static constructor's or an exit handler's included,
-// and reaching it costs no test of whether it is made yet. Everything serves a single thread;
-// nothing is locked.
+// Everything the layer itself keeps from one call to the next is a field of `state`: the
+// request countdown and the heap's obtained bytes, the failure switches of writes and reads,
+// the clock and the fatal handler, and three things made on first use and kept for the rest of
+// the process (the memory budget, the no-access region and the standard streams), each with a
+// flag that says it is made. The record is constant-initialised, so it is ready before any code
+// runs, a static constructor's or an exit handler's included, and reaching it costs no test of
+// whether it is made yet. Everything serves a single thread; nothing is locked.
 //
 // A leaf: it includes one standard header and names the classes it points to without their
 // definitions, so that the heap's headers, which include platform.h, pull in no stream header.
@@ -57,9 +56,11 @@ struct record {
   unsigned char* noaccess = nullptr;
   bool noaccessmade = false;
 
-  // out() and err(), made in static storage on the first use of either and never destroyed;
-  // `outbuf` is out()'s buffer, which the fast paths of inserttext and insertline compare a
-  // stream's buffer with. Both null until they are made.
+  // out() and err(), made on the first use of either and never destroyed; `outbuf` is out()'s
+  // buffer, which the fast paths of inserttext and insertline compare a stream's buffer with.
+  // Both null until they are made. The streams' own bytes are static storage in streams.cpp,
+  // the one thing of the layer's outside the record: their size is known only where the stream
+  // classes are.
   standardstreams* streams = nullptr;
   descriptorbuf* outbuf = nullptr;
   bool streamsmade = false;
