@@ -17,6 +17,7 @@
 #include "gcheap.h"
 #include "gcstring.h"
 #include "linepair.h"
+#include "pfstreams.h"
 #include "platform.h"
 #include "trace.h"
 #include "tracesvg.h"

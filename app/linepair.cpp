@@ -8,6 +8,7 @@
 
 #include "gcheap.h"
 #include "gcstring.h"
+#include "pfstreams.h"
 #include "platform.h"
 
 namespace {

@@ -14,7 +14,6 @@
 
 #include "benchmain.h"
 #include "gcheap.h"
-#include "platform.h"
 
 namespace {
 

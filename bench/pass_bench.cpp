@@ -29,7 +29,7 @@
 #include "gcstring.h"
 #include "linegen.h"
 #include "linepair.h"
-#include "platform.h"
+#include "pfstreams.h"
 
 namespace {
 

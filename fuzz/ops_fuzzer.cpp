@@ -58,6 +58,7 @@
 #include "gcswitch.h"
 #include "gcstring.h"
 #include "linepair.h"
+#include "pfswitch.h"
 #include "platform.h"
 
 using fuzzing::fail;

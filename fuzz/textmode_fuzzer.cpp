@@ -30,6 +30,7 @@
 #include "gcstring.h"
 #include "linemodel.h"
 #include "linepair.h"
+#include "pfstreams.h"
 #include "platform.h"
 
 using fuzzing::fail;

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "gcrecord.h"
-#include "platform.h"  // TEMP until pfrecord.h
+#include "pfrecord.h"
 
 // Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
 #pragma GCC visibility push(default)

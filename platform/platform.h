@@ -1,19 +1,26 @@
 // platform.h - what the program takes from the operating system, and nothing else.
 //
-// One narrow seam between the program and Linux, so that tests can replace what they must (the
-// switches are in pfdetail.h, with the internals this header's inline code needs):
+// One narrow seam between the program and Linux, so that tests can replace what they must. The
+// layer is split by what each part owns:
 //
-//   general-purpose heap  pf::alloc / pf::free, with a fail-at-the-Nth switch so that every
-//                         out-of-memory path can be driven, and pf::poison / pf::unpoison,
-//                         which mark bytes not to be touched for AddressSanitizer;
-//   free-memory measure   pf::freemem, a count that falls by what this heap has obtained;
-//   clock                 pf::time, with a seam for tests;
-//   text-mode file        pf::textfile, an istream that reads a file as text (CR dropped, 0x1A
-//                         ends), with a read-failure switch, and pf::sameregularfile, which
-//                         tells whether a descriptor is open on the regular file a name names;
-//   output                pf::outstream over a file descriptor, pf::out and pf::err with the
-//                         buffering and tie of a console program, and a write-failure switch;
-//   exit and fatal        pf::exit, which flushes, and pf::fatal, the one way a fatal error ends.
+//   platform.h   (this header) the general-purpose heap: pf::alloc / pf::free, pf::admit and
+//                pf::obtain for a caller that keeps its own pool, pf::heapobtained, and
+//                pf::poison / pf::unpoison and pf::noaccess for debugging aids that must make a
+//                stale address fault; the free-memory measure pf::freemem; the clock pf::time;
+//                pf::exit, which flushes, and pf::fatal, the one way a fatal error ends.
+//                memory.cpp serves the heap, memprobe.cpp measures the memory budget behind
+//                freemem, process.cpp keeps the clock, exit and the fatal path.
+//   pfstreams.h  output to a descriptor (pf::outstream), the standard streams pf::out and
+//                pf::err, the driver's fast insertions, and the text-mode input file
+//                (pf::textfile); streams.cpp.
+//   pfswitch.h   the tests' switches and counts: the heap's fail-at-the-Nth switch and its
+//                request count, the replaceable clock, the write- and read-failure switches.
+//                Not installed: a program has no use for them.
+//   pfrecord.h   the layer's one state record, every mutable thing above in one place, and
+//                the inline body of admit(); no contract.
+//
+// This header includes only pfrecord.h and standard headers, so the heap's headers, which need
+// admit, poison and fatal, bring no stream header with them.
 //
 // Nothing here knows what the bytes it moves mean. Everything serves a single thread; nothing
 // is locked. Names live in namespace pf.
@@ -21,15 +28,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <istream>
-#include <ostream>
-#include <streambuf>
+#include <iosfwd>
 #include <string_view>
-#include <typeinfo>
+#include <type_traits>
 
-// The stream buffers' classes, the request count and the tests' switches.
-#include "pfdetail.h"  // IWYU pragma: export
+// The layer's state record and the body of admit().
+#include "pfrecord.h"  // IWYU pragma: export
 
 // Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
 #pragma GCC visibility push(default)
@@ -39,7 +43,7 @@ namespace pf {
 // ---------------------------------------------------------------------------------------------
 // General-purpose heap.
 //
-// Every request counts, whether it is served or refused (see heaprequests in pfdetail.h). A
+// Every request counts, whether it is served or refused (see heaprequests in pfswitch.h). A
 // request that fails (the system has no memory, or the tests' switch says so) yields null and
 // leaves the heap as it was; what the caller does then is its own affair.
 
@@ -49,7 +53,7 @@ namespace pf {
 // Gives back a block from alloc or obtain; `bytes` is the size that was asked for.
 void free(void* block, std::size_t bytes);
 
-// admit(), inline in pfdetail.h: counts one request without obtaining anything, for a caller
+// admit(), inline in pfrecord.h: counts one request without obtaining anything, for a caller
 // that serves it from memory it already holds, such as a pool of small records. False when the
 // switch refuses it.
 
@@ -98,57 +102,9 @@ std::uint32_t freemem();
 // ---------------------------------------------------------------------------------------------
 // Clock.
 
-// The calendar time in whole seconds, as a signed 32-bit count.
+// The calendar time in whole seconds, as a signed 32-bit count: the system's clock, or the one a
+// test has set with setclock (pfswitch.h).
 std::int32_t time();
-
-// ---------------------------------------------------------------------------------------------
-// Output.
-//
-// An outstream writes a file descriptor through a buffer. A write interrupted by a signal is made
-// again, and one that a non-blocking descriptor refuses for now (EAGAIN) waits until it can go on:
-// neither loses a byte. A failed write keeps its errno, drops what was buffered and makes the
-// stream bad; later writes are not attempted. The descriptor is not closed.
-class outstream : public std::ostream {
- public:
-  // Writes `fd` through the `size` bytes at `space`, which outlive the stream; none when `size`
-  // is 0.
-  outstream(int fd, char* space, std::size_t size);
-  ~outstream() override = default;
-  outstream(const outstream&) = delete;
-  outstream& operator=(const outstream&) = delete;
-
-  // The errno of the first write that failed, or 0.
-  [[nodiscard]] int error() const { return buf_.error(); }
-
-  // The descriptor it writes.
-  [[nodiscard]] int fd() const { return buf_.fd(); }
-
- private:
-  detail::descriptorbuf buf_;
-};
-
-// out() writes to descriptor 1 through a 64 KiB buffer; when the descriptor is a terminal it is
-// flushed after every insertion. err() writes to descriptor 2, unbuffered, is flushed after
-// every insertion and is tied to out(), so whatever it writes follows all text out() took
-// before. Both are made on first use, never destroyed, and flushed at exit.
-outstream& out();
-outstream& err();
-
-// Why `stream` went bad: the errno of its first failed write when it is an outstream that has
-// one; otherwise EIO when the stream is bad, and 0 when it is not.
-[[nodiscard]] int writeerror(const std::ostream& stream);
-
-// The descriptor an outstream writes, or -1 for any other stream.
-[[nodiscard]] int descriptor(const std::ostream& stream);
-
-// `out << std::string_view(text, length)`, the same in every respect, with the length already
-// counted. When `out` is out() in its usual state (good, no field width, no tie, no unitbuf)
-// and its buffer has room, the bytes are copied in and nothing else is done.
-std::ostream& inserttext(std::ostream& out, const char* text, std::size_t length);
-
-// inserttext of the text and then of a newline, the same in every respect. When out() is in its
-// usual state and has room for both, they are copied in one step.
-std::ostream& insertline(std::ostream& out, const char* text, std::size_t length);
 
 // ---------------------------------------------------------------------------------------------
 // Text-mode file.
@@ -162,52 +118,54 @@ std::ostream& insertline(std::ostream& out, const char* text, std::size_t length
 // The state word is zero after a successful open. A failed open, or a name that is a directory,
 // leaves badbit set; an open interrupted by a signal is made again. A read error ends the input
 // and sets badbit; error() keeps the reason. The file is closed when the stream is destroyed.
-class textfile : public std::istream {
+//
+// It is a class template over char alone, so that this header needs no stream header: its base,
+// std::istream, is complete wherever a program uses a textfile, since such a program includes
+// <istream> or <iostream> itself to read it; the library instantiates it once.
+namespace detail {
+class textbuf;
+}
+
+template <class Char = char>
+class basic_textfile : public std::basic_istream<Char> {
+  static_assert(std::is_same_v<Char, char>, "a text-mode file reads bytes: use pf::textfile");
+
  public:
-  explicit textfile(const char* name);
-  ~textfile() override;
-  textfile(const textfile&) = delete;
-  textfile& operator=(const textfile&) = delete;
+  explicit basic_textfile(const char* name);
+  ~basic_textfile() override;
+  basic_textfile(const basic_textfile&) = delete;
+  basic_textfile& operator=(const basic_textfile&) = delete;
 
   // The errno of the failed open or the read error, or 0.
-  [[nodiscard]] int error() const { return openerror_ != 0 ? openerror_ : buf_->error(); }
+  [[nodiscard]] int error() const;
 
-  // The file behind `in` when `in` is a textfile that reads exactly as a plain input stream in
-  // the classic locale does: its state is good, it has no tie, no exceptions mask, no locale
-  // of its own and its own buffer. Null otherwise. A caller that finds it may work on pending()
-  // and consume() instead of the stream's functions, and must leave the stream to them when
-  // what it needs is not all pending. Inline, since a reader asks it for every line.
-  [[nodiscard]] static textfile* plain(std::istream& in) {
-    if (in.rdstate() != std::ios_base::goodbit || in.tie() != nullptr ||
-        in.exceptions() != std::ios_base::goodbit || typeid(in) != typeid(textfile))
-      return nullptr;
-    auto* file = static_cast<textfile*>(&in);
-    return file->rdbuf() == file->buf_ && file->buf_->classic() ? file : nullptr;
-  }
+  // For the library's own readers, with their bodies in a header of the library's (a program
+  // has no use for them). The file behind `in` when `in` is a textfile that reads exactly as a
+  // plain input stream in the classic locale does: its state is good, it has no tie, no
+  // exceptions mask, no locale of its own and its own buffer; null otherwise. A caller that
+  // finds it may work on pending() and consume() instead of the stream's functions, and must
+  // leave the stream to them when what it needs is not all pending.
+  [[nodiscard]] static basic_textfile* plain(std::basic_istream<Char>& in);
 
   // The bytes read from the file and not yet consumed, already filtered: what the next reads
   // deliver first. Empty before the first read and after the end. Valid until the next call
   // of any function of the stream.
-  [[nodiscard]] std::string_view pending() const { return buf_->pending(); }
+  [[nodiscard]] std::string_view pending() const;
 
   // Consumes the first `n` bytes of pending().
-  void consume(std::size_t n) { buf_->consume(n); }
+  void consume(std::size_t n);
 
  private:
   detail::textbuf* buf_;
   int openerror_ = 0;
 };
 
-// Whether the descriptor `fd` is open on a regular file and `name`, followed through symbolic
-// links as an open follows them, names that same file: the same device and inode. False when
-// either is something else (a terminal, a pipe, a device such as /dev/null, a directory), when
-// `fd` is not open, or when `name` cannot be looked up; nothing is opened, read or written.
-[[nodiscard]] bool sameregularfile(int fd, const char* name);
+using textfile = basic_textfile<char>;
 
 // ---------------------------------------------------------------------------------------------
 // Exit and fatal errors.
 
-// Flushes out() and err() and ends the process with the low 8 bits of `status`.
+// Flushes out() and err() (pfstreams.h) and ends the process with the low 8 bits of `status`.
 [[noreturn]] void exit(int status);
 
 // The one way a fatal error ends the program: writes `message` and then `detail` to err() and

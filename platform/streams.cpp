@@ -1,4 +1,5 @@
-// streams.cpp - output to a descriptor, the standard streams and the text-mode input file.
+// streams.cpp - output to a descriptor, the standard streams and the text-mode input file
+// (pfstreams.h), and the write- and read-failure switches (pfswitch.h).
 //
 // Output streams are std::ostream objects over a stream buffer of our own that writes a file
 // descriptor with write(2), so that a failed write is seen (badbit, and its errno kept) instead
@@ -17,19 +18,18 @@
 #include <new>
 #include <typeinfo>
 
+#include "pfstreams.h"
+#include "pfswitch.h"
 #include "platform.h"
 
 namespace {
 
 constexpr std::size_t outbytes = std::size_t{64} * 1024;  // the buffer of out()
 
-// The failure switches of the descriptor writes and the file reads: the call that brings a
-// count to 0 fails with EIO.
-std::uint64_t writesleft = ~std::uint64_t{0};
-std::uint64_t readsleft = ~std::uint64_t{0};
-
+// Each write and read passes the failure switch in the layer's record first: the call that
+// brings its count to 0 fails with EIO.
 ssize_t writeonce(int fd, const char* s, std::size_t n) {
-  if (--writesleft == 0) {
+  if (--pf::detail::state.writesleft == 0) {
     errno = EIO;
     return -1;
   }
@@ -37,7 +37,7 @@ ssize_t writeonce(int fd, const char* s, std::size_t n) {
 }
 
 ssize_t readonce(int fd, char* s, std::size_t n) {
-  if (--readsleft == 0) {
+  if (--pf::detail::state.readsleft == 0) {
     errno = EIO;
     return -1;
   }
@@ -46,9 +46,9 @@ ssize_t readonce(int fd, char* s, std::size_t n) {
 
 }  // namespace
 
-void pf::writefailat(std::uint64_t n) { writesleft = n == 0 ? ~std::uint64_t{0} : n; }
+void pf::writefailat(std::uint64_t n) { detail::state.writesleft = n == 0 ? ~std::uint64_t{0} : n; }
 
-void pf::readfailat(std::uint64_t n) { readsleft = n == 0 ? ~std::uint64_t{0} : n; }
+void pf::readfailat(std::uint64_t n) { detail::state.readsleft = n == 0 ? ~std::uint64_t{0} : n; }
 
 using pf::detail::descriptorbuf;
 
@@ -122,9 +122,8 @@ pf::outstream::outstream(int fd, char* space, std::size_t size)
   rdbuf(&buf_);
 }
 
-namespace {
-
-struct standardstreams {
+// out() and err() together, made at once so that err() is tied to out() from the start.
+struct pf::detail::standardstreams {
   char outspace[outbytes];
   pf::outstream out{1, outspace, outbytes};
   pf::outstream err{2, nullptr, 0};
@@ -136,22 +135,28 @@ struct standardstreams {
   }
 };
 
-// The buffer of out(), once it is made; write()'s short path writes into it alone.
-std::streambuf* standardoutbuf = nullptr;
+namespace {
+
+using pf::detail::standardstreams;
 
 void flushstandard();
 
 // Built on first use in static storage and never destroyed, so the streams stay usable by exit
-// handlers and by destructors of other static objects, whatever their order.
+// handlers and by destructors of other static objects, whatever their order. The record that
+// says whether they are made is constant-initialised, so a first use from another object's
+// constructor, before this file's own static objects are made, finds it ready too; the storage
+// is zero bytes until then, which needs no constructor either.
 standardstreams& standard() {
   alignas(standardstreams) static unsigned char storage[sizeof(standardstreams)];
-  static standardstreams* streams = [] {
+  pf::detail::record& state = pf::detail::state;
+  if (!state.streamsmade) {
     auto* s = ::new (storage) standardstreams();
-    standardoutbuf = s->out.rdbuf();
+    state.streams = s;
+    state.outbuf = static_cast<descriptorbuf*>(s->out.rdbuf());
     std::atexit(flushstandard);
-    return s;
-  }();
-  return *streams;
+    state.streamsmade = true;
+  }
+  return *state.streams;
 }
 
 void flushstandard() {
@@ -181,9 +186,10 @@ namespace {
 // The buffer of out() when `out` is out() in its usual state, in which an insertion does no
 // more than copy into the buffer while there is room; null otherwise.
 descriptorbuf* plainout(const std::ostream& out) {
-  if (out.rdbuf() == standardoutbuf && out.rdstate() == std::ios_base::goodbit &&
-      out.width() == 0 && out.tie() == nullptr && (out.flags() & std::ios_base::unitbuf) == 0)
-    return static_cast<descriptorbuf*>(standardoutbuf);
+  descriptorbuf* const buf = pf::detail::state.outbuf;
+  if (out.rdbuf() == buf && out.rdstate() == std::ios_base::goodbit && out.width() == 0 &&
+      out.tie() == nullptr && (out.flags() & std::ios_base::unitbuf) == 0)
+    return buf;
   return nullptr;
 }
 
@@ -285,20 +291,30 @@ bool pf::sameregularfile(int fd, const char* name) {
 // The buffer comes from the system's allocator, not from operator new, so that running out is
 // the out-of-heap fatal error of every other allocation and never an exception. It is made
 // before the file is opened, so that a failure leaves nothing open behind it.
-pf::textfile::textfile(const char* name) : std::istream(nullptr) {
+template <class Char>
+pf::basic_textfile<Char>::basic_textfile(const char* name) : std::basic_istream<Char>(nullptr) {
   void* storage = std::malloc(sizeof(textbuf));
   if (storage == nullptr) fatal("Error:  Out of heap space", "\n");
   const int fd = opentext(name);
   const int why = errno;
   buf_ = ::new (storage) textbuf(*this, fd);
-  rdbuf(buf_);
+  this->rdbuf(buf_);
   if (fd < 0) {
     openerror_ = why;
-    setstate(std::ios_base::badbit);
+    this->setstate(std::ios_base::badbit);
   }
 }
 
-pf::textfile::~textfile() {
+template <class Char>
+pf::basic_textfile<Char>::~basic_textfile() {
   buf_->~textbuf();
   std::free(buf_);
 }
+
+template <class Char>
+int pf::basic_textfile<Char>::error() const {
+  return openerror_ != 0 ? openerror_ : buf_->error();
+}
+
+// The one instantiation, whose members every program that reads a textfile links to.
+template class pf::basic_textfile<char>;

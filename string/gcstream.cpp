@@ -18,7 +18,7 @@
 #endif
 
 #include "gcstring.h"
-#include "platform.h"
+#include "pfstreams.h"
 
 // The operators are the class's hidden friends, found by argument-dependent lookup alone; such a
 // friend takes its visibility from its definition, not from the header's pragma, so each

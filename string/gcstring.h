@@ -96,6 +96,7 @@
 #endif
 
 #include "gcheap.h"
+#include "platform.h"
 
 // Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
 #pragma GCC visibility push(default)

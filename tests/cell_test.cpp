@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "pfswitch.h"
+#include "platform.h"
 #include "testing.h"
 
 namespace {

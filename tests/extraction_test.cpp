@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "linemodel.h"
+#include "pfstreams.h"
 #include "testing.h"
 
 using namespace testing_support;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "pfswitch.h"
+#include "platform.h"
 #include "testing.h"
 
 using namespace testing_support;

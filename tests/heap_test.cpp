@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pfswitch.h"
+#include "platform.h"
 #include "testing.h"
 
 using namespace testing_support;

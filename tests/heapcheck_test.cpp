@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "testing.h"
 
 using namespace testing_support;

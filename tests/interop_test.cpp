@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "linemodel.h"
+#include "pfstreams.h"
+#include "pfswitch.h"
 #include "testing.h"
 
 using namespace testing_support;

@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "linepair.h"
+#include "pfstreams.h"
+#include "pfswitch.h"
 #include "report.h"
 #include "testing.h"
 

@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "pfstreams.h"
+#include "pfswitch.h"
+#include "platform.h"
 #include "testing.h"
 
 using namespace testing_support;

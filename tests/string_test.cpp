@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "pfstreams.h"
+#include "pfswitch.h"
+#include "platform.h"
 #include "testing.h"
 
 using namespace testing_support;

@@ -35,6 +35,9 @@
 #include <vector>
 
 #include "linepair.h"
+#include "pfstreams.h"
+#include "pfswitch.h"
+#include "platform.h"
 #include "report.h"
 #include "testing.h"
 

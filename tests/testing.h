@@ -26,7 +26,6 @@
 #include "gcswitch.h"
 #include "gcstring.h"
 #include "linepair.h"
-#include "platform.h"
 
 namespace testing_support {
 
