@@ -55,8 +55,8 @@
 
 #include "fuzzing.h"
 #include "gcheap.h"
-#include "gcswitch.h"
 #include "gcstring.h"
+#include "gcswitch.h"
 #include "linepair.h"
 #include "pfswitch.h"
 #include "platform.h"

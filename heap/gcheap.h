@@ -240,7 +240,6 @@ constexpr std::uint32_t gcsizefor(std::uint16_t request) {
   return (std::uint32_t{request} + gcheadersize + 1u) & ~1u;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Handle cells.
 //
@@ -439,7 +438,8 @@ inline bool gcinarena(const void* p) {
 
 inline std::size_t gcbytesleft(const void* p) {
   const gcspace& space = gcdetail::heap().space;
-  return space.capacity - static_cast<std::size_t>(static_cast<const unsigned char*>(p) - space.base);
+  return space.capacity -
+         static_cast<std::size_t>(static_cast<const unsigned char*>(p) - space.base);
 }
 
 inline gchandle* gccellget() {

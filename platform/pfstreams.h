@@ -31,7 +31,6 @@
 
 namespace pf {
 
-
 namespace detail {
 
 // The stream buffer of an outstream, over storage its owner gives it.

@@ -386,13 +386,17 @@ GCSTREAM_VISIBLE std::istream& getline(std::istream& in, gcstring& target, char 
   return in;
 }
 
-GCSTREAM_VISIBLE std::istream& getline(std::istream& in, gcstring& target) { return getline(in, target, '\n'); }
+GCSTREAM_VISIBLE std::istream& getline(std::istream& in, gcstring& target) {
+  return getline(in, target, '\n');
+}
 
 GCSTREAM_VISIBLE std::istream& getline(std::istream&& in, gcstring& target, char delim) {
   return getline(in, target, delim);
 }
 
-GCSTREAM_VISIBLE std::istream& getline(std::istream&& in, gcstring& target) { return getline(in, target, '\n'); }
+GCSTREAM_VISIBLE std::istream& getline(std::istream&& in, gcstring& target) {
+  return getline(in, target, '\n');
+}
 
 GCSTREAM_VISIBLE std::ostream& operator<<(std::ostream& out, const gcstring& s) {
   const unsigned char* block = s.handle->object;

@@ -12,9 +12,7 @@
 
 #include "platform.h"
 
-std::size_t gcstring::boundedlength(const char* text) {
-  return strnlen(text, gcbytesleft(text));
-}
+std::size_t gcstring::boundedlength(const char* text) { return strnlen(text, gcbytesleft(text)); }
 
 namespace {
 

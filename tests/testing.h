@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "gcheap.h"
-#include "gcswitch.h"
 #include "gcstring.h"
+#include "gcswitch.h"
 #include "linepair.h"
 
 namespace testing_support {
