@@ -128,8 +128,10 @@ TEST_F(tracelib, AReplayedRecordGivesGctracesOwnTableAndPicture) {
     const std::string arena = std::to_string(row.arena);
 
     reset(row.arena, row.limit);
-    const std::string title =
-        "gctrace in.txt: arena " + arena + " bytes, release limit " + limit;
+    std::string title = "gctrace in.txt: arena ";
+    title += arena;
+    title += " bytes, release limit ";
+    title += limit;
     ASSERT_TRUE(gctracebegin(dir.at("run.record").c_str(), title.c_str()));
     {
       pf::textfile in(dir.at("in.txt").c_str());
@@ -207,8 +209,8 @@ tempdir& almanacdir(tempdir& dir) {
 
 // Why: with GCSTRING_TRACE set, the program's record gives a table whose every figure is the one
 // the program itself printed from gcstatistics(), with its arena, its limit, its rounds as passes
-// and compactions of all three causes, and a well-formed picture titled with the program's name; the
-// program's own output is the same traced or not.
+// and compactions of all three causes, and a well-formed picture titled with the program's name;
+// the program's own output is the same traced or not.
 TEST(tracedprogram, TheTableIsWhatTheProgramCounted) {
   tempdir dir;
   almanacdir(dir);
@@ -310,9 +312,9 @@ TEST(replayrecord, GctraceRefusesWhatIsNotARecordItReads) {
   const std::string good = dir.read("good.record");
   ASSERT_EQ(good.rfind("gcstring-trace 1\ntitle ", 0), 0u) << good;
   std::filesystem::create_directory(dir.at("adir"));
-  const std::string afterend =
-      "line " + std::to_string(std::count(good.begin(), good.end(), '\n') + 1) +
-      ": text after the 'end' line";
+  const std::string afterend = "line " +
+                               std::to_string(std::count(good.begin(), good.end(), '\n') + 1) +
+                               ": text after the 'end' line";
   const std::string notarecord =
       "not a gcstring trace record: its first line is not 'gcstring-trace VERSION'";
   const struct {
@@ -366,7 +368,8 @@ TEST(replayrecord, GctraceRefusesWhatIsNotARecordItReads) {
     const outcome got = gctrace(dir, {"--replay", row.name});
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "gctrace: cannot open "s + row.name + ": " + std::strerror(row.reason) + "\n");
+    EXPECT_EQ(got.err,
+              "gctrace: cannot open "s + row.name + ": " + std::strerror(row.reason) + "\n");
   }
 }
 

@@ -65,8 +65,7 @@ bool gctracebegin(const char* path, const char* title) {
   if (!atexitset) {
     // Registered once; a later record is ended by the same call.
     if (std::atexit(atexitend) != 0) {
-      std::fprintf(stderr, "gcstring-trace: cannot record %s: no room for an exit handler\n",
-                   path);
+      std::fprintf(stderr, "gcstring-trace: cannot record %s: no room for an exit handler\n", path);
       std::fclose(r->file);
       delete r;
       return false;

@@ -164,9 +164,9 @@ std::string tracefilewrite(const tracefile& file) {
     out += "\n";
   }
   const tracerefusal& refusal = r.refusal();
-  out += refusal.taken ? "refusal " + n(refusal.call) + " " + n(refusal.size) + " " +
-                             n(refusal.used) + "\n"
-                       : "refusal none\n";
+  out += refusal.taken
+             ? "refusal " + n(refusal.call) + " " + n(refusal.size) + " " + n(refusal.used) + "\n"
+             : "refusal none\n";
   const tracemap& map = r.fullest();
   if (map.taken) {
     const std::string_view when =
@@ -188,7 +188,7 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   const auto bad = [&](std::string_view what) {
     return "line " + std::to_string(in.number()) + ": " + std::string(what);
   };
-  const std::string cutshort = "the record ends before its 'end' line: it was cut short";
+  const char* const cutshort = "the record ends before its 'end' line: it was cut short";
 
   // The first line tells a record, and its version, from anything else.
   const std::string magic = std::string(tracefilemagic) + " ";
@@ -208,8 +208,9 @@ std::string tracefileread(std::string_view text, tracefile& file) {
     return bad("not a title line: 'title' and an escaped text");
   if (!in.next(line)) return cutshort;
   if (!fields(line, "arena", s.arena, s.limit))
-    return bad("not an arena line: 'arena', a capacity of 0 to 65535 and a limit of -32768 to "
-               "32767");
+    return bad(
+        "not an arena line: 'arena', a capacity of 0 to 65535 and a limit of -32768 to "
+        "32767");
   if (!in.next(line)) return cutshort;
   if (!fields(line, "passes", s.passes)) return bad("not a passes line: 'passes' and a count");
   if (!in.next(line)) return cutshort;
@@ -232,17 +233,19 @@ std::string tracefileread(std::string_view text, tracefile& file) {
                         buckets <= tracebuckets && (calls == 0 || buckets != 0) &&
                         (buckets == 0 || (buckets - 1) * width < std::max<std::uint64_t>(calls, 1));
   if (!seriesok)
-    return bad("not a series line: 'series', the calls, a width that is a power of two and at "
-               "most " +
-               std::to_string(tracebuckets) + " buckets for them");
+    return bad(
+        "not a series line: 'series', the calls, a width that is a power of two and at "
+        "most " +
+        std::to_string(tracebuckets) + " buckets for them");
   std::vector<tracebucket> series(buckets);
   for (tracebucket& b : series) {
     if (!in.next(line)) return cutshort;
-    if (!values(words(line), 0, b.low, b.high, b.last, b.live, b.pass, b.refused,
-                b.compactions[0], b.compactions[1], b.compactions[2]) ||
+    if (!values(words(line), 0, b.low, b.high, b.last, b.live, b.pass, b.refused, b.compactions[0],
+                b.compactions[1], b.compactions[2]) ||
         b.low > b.high || b.last < b.low || b.last > b.high || b.pass > s.passes)
-      return bad("not a bucket: the least, largest and last used, the live bytes, the pass, 0 or "
-                 "1 and three counts");
+      return bad(
+          "not a bucket: the least, largest and last used, the live bytes, the pass, 0 or "
+          "1 and three counts");
   }
 
   tracerefusal refusal;
@@ -250,8 +253,9 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   if (line != "refusal none") {
     if (!fields(line, "refusal", refusal.call, refusal.size, refusal.used) ||
         refusal.call >= calls || refusal.used > s.arena)
-      return bad("not a refusal line: 'refusal none', or 'refusal', a call, a size and the used "
-                 "it left");
+      return bad(
+          "not a refusal line: 'refusal none', or 'refusal', a call, a size and the used "
+          "it left");
     refusal.taken = true;
   }
 
@@ -272,8 +276,9 @@ std::string tracefileread(std::string_view text, tracefile& file) {
       if (ok) map.cause = static_cast<gccause>(c);
     }
     if (!ok)
-      return bad("not a fullest line: 'fullest none', or 'fullest', the moment, the calls before "
-                 "it, the used and the blocks");
+      return bad(
+          "not a fullest line: 'fullest none', or 'fullest', the moment, the calls before "
+          "it, the used and the blocks");
     map.taken = true;
     map.blocks.resize(blocks);
     for (gcblockinfo& b : map.blocks) {
@@ -292,8 +297,8 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   if (line != "end") return bad("not the 'end' line");
   if (!in.atend()) return "line " + std::to_string(in.number() + 1) + ": text after the 'end' line";
 
-  f.record = tracerecord(s.arena, calls, s.passes, width, std::move(series), std::move(map),
-                         refusal);
+  f.record =
+      tracerecord(s.arena, calls, s.passes, width, std::move(series), std::move(map), refusal);
   file = std::move(f);
   return "";
 }
