@@ -91,7 +91,7 @@ bench:
 # project's directories. An empty list is an error, never a pass.
 CLANG_FORMAT ?= clang-format
 SOURCES = files=$$(if [ -e .git ]; then git ls-files -- '*.cpp' '*.h'; \
-  else find platform heap string app tests fuzz bench -name '*.cpp' -o -name '*.h'; fi) && \
+  else find platform heap string app tools tests fuzz bench examples -name '*.cpp' -o -name '*.h'; fi) && \
   [ -n "$$files" ] || { echo "make $@: cannot list the sources" >&2; exit 2; }
 format:
 	@command -v $(CLANG_FORMAT) >/dev/null || { echo "make format: no $(CLANG_FORMAT); install \

@@ -519,11 +519,11 @@ struct readmepicture {
 };
 const readmepicture readmepictures[] = {
     {"docs/gctrace-almanac.svg", "almanac.txt", 1,
-     "build/release/app/gctrace --arena 1000 --limit 20 --svg build/almanac.svg "
+     "build/release/tools/gctrace/gctrace --arena 1000 --limit 20 --svg build/almanac.svg "
      "examples/almanac.txt\n"},
     {"docs/gctrace-almanac-400.svg", "almanac-400.txt", 400,
      "for i in $(seq 400); do cat examples/almanac.txt; done > build/almanac-400.txt\n"
-     "build/release/app/gctrace --arena 1000 --limit 20 --svg build/almanac-400.svg "
+     "build/release/tools/gctrace/gctrace --arena 1000 --limit 20 --svg build/almanac-400.svg "
      "build/almanac-400.txt\n"},
 };
 

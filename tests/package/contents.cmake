@@ -1,7 +1,8 @@
 # What the installed package holds, checked against the staged copy STAGE, as
 #   cmake -DSTAGE=dir -DINCLUDEDIR=include -DHEADERS=a.h|b.h... -DCXX=compiler -P contents.cmake
-#   - include/gcstring holds exactly HEADERS: the contract and the leaves its inline code reads,
-#     and no test switch, stream class, driver header or other internal;
+#   - include/gcstring holds exactly HEADERS: the contract, the trace library's header and the
+#     leaves the inline code reads, and no test switch, stream class, driver header or other
+#     internal;
 #   - `#include <gcstring/gcstring.h>` preprocesses, as C++20 with CXX, to at most 1.3 times the
 #     lines of `#include <string>`: a program pays little more for the string than for
 #     std::string's header, since the stream operators are declared against <iosfwd> alone.

@@ -36,9 +36,11 @@ if(soversion STREQUAL "")
   message(FATAL_ERROR "no version in ${library}/CMakeCache.txt")
 endif()
 
-file(GLOB archives ${stage}/${LIBDIR}/*.a)
+# The trace library is an archive in either build, linked into the program under study.
+file(GLOB archives ${stage}/${LIBDIR}/libgcplatform.a ${stage}/${LIBDIR}/libgcheap.a
+                   ${stage}/${LIBDIR}/libgcstring.a)
 if(NOT archives STREQUAL "")
-  message(FATAL_ERROR "a shared build installed archives: ${archives}")
+  message(FATAL_ERROR "a shared build installed the archives ${archives}")
 endif()
 
 # What a shared library may define for others: the names the headers declare, demangled.

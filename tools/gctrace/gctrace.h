@@ -6,6 +6,11 @@
 // --svg it also writes a picture of `used` over time, the compactions by cause and the arena at
 // its fullest. See usage() in gctrace.cpp for the command line.
 //
+// With --replay RECORD it runs nothing: it reads the record a program linked with the trace
+// library wrote of its own heap (tracefile.h) and prints the same table, and draws the same
+// picture, from it, returning 0, or 1 when the record cannot be read or is not one of the version
+// it reads, or the picture or standard output cannot be written.
+//
 // It returns 0 after a complete run, 1 when the input could not be opened or read, the picture
 // or standard output could not be written, and 2 for a wrong command line. When the heap or the
 // strings fail, the table of the run so far (and the picture) is written first and then the

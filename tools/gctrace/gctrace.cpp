@@ -1,4 +1,5 @@
-// gctrace.cpp - the tracer's command line, its run of the driver's workload and its report.
+// gctrace.cpp - the tracer's command line, its run of the driver's workload or its reading of a
+// program's record, and its report.
 #include "gctrace.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "pfstreams.h"
 #include "platform.h"
 #include "trace.h"
+#include "tracefile.h"
 #include "tracesvg.h"
 
 #ifndef GCTRACE_VERSION
@@ -32,8 +34,11 @@ namespace {
 std::string usage() {
   std::string text =
       "Usage: gctrace [OPTION]... FILE\n"
+      "  or:  gctrace --replay RECORD [--svg FILE]\n"
       "Run linepair's workload over FILE, read as text as linepair reads it, with the passes'\n"
       "output discarded, and print what the object heap did as a table on standard output.\n"
+      "With --replay, print the same table, and draw the same picture, from the RECORD a\n"
+      "program linked with gcstring::trace wrote of its own heap (see gcstringtrace.h).\n"
       "\n"
       "  -a, --arena N    the arena's size in bytes, 0 to 65535 (default ";
   text += std::to_string(linepair_arena);
@@ -45,12 +50,17 @@ std::string usage() {
       "  -s, --svg FILE   also write to FILE an SVG picture: the arena's use and its live\n"
       "                   bytes over the allocations and passes, the compactions by cause, and\n"
       "                   the arena at its fullest\n"
+      "  -r, --replay RECORD  read the run from RECORD instead of running one; the record\n"
+      "                   holds the arena and the limit, so it takes no -a, -l or FILE\n"
       "  -h, --help       print this help and exit\n"
       "      --version    print the version and exit\n"
       "\n"
       "Exit status: 0 when the run completes; 1 when FILE cannot be opened or read, the picture\n"
       "or standard output cannot be written, or the heap fails (the table of the run so far is\n"
-      "printed first, then the heap's message on standard error); 2 for a wrong command line.\n";
+      "printed first, then the heap's message on standard error); 2 for a wrong command line.\n"
+      "With --replay: 0 when the table (and picture) are made; 1 when RECORD cannot be read or\n"
+      "is not a record this gctrace reads, or the picture or standard output cannot be\n"
+      "written; 2 for a wrong command line.\n";
   return text;
 }
 
@@ -59,6 +69,8 @@ struct options {
   std::int16_t limit = linepair_release_limit;
   const char* input = nullptr;
   const char* svg = nullptr;
+  const char* record = nullptr;  // with --replay
+  std::string_view heapoption;   // the first -a or -l as written, which --replay refuses
 };
 
 // What the command line asks for; `error` says what is wrong with it when it is not empty.
@@ -126,9 +138,10 @@ commandline parse(int argc, char** argv) {
     const bool arena = name == "--arena" || name == "-a";
     const bool limit = name == "--limit" || name == "-l";
     const bool svg = name == "--svg" || name == "-s";
+    const bool replay = name == "--replay" || name == "-r";
     const bool help = name == "--help" || name == "-h";
     const bool version = name == "--version";
-    if (!arena && !limit && !svg && !help && !version) {
+    if (!arena && !limit && !svg && !replay && !help && !version) {
       cl.error = "unknown option '" + std::string(name) + "'";
       return cl;
     }
@@ -147,18 +160,28 @@ commandline parse(int argc, char** argv) {
       }
       value = argv[++i];
     }
-    if (svg) {
+    if (svg || replay) {
       if (value.empty()) {
         cl.error = std::string(name) + ": the value is empty";
         return cl;
       }
-      o.svg = value.data();  // the rest of an argument, so NUL-terminated
+      (svg ? o.svg : o.record) = value.data();  // the rest of an argument, so NUL-terminated
     } else {
+      if (o.heapoption.empty()) o.heapoption = name;
       cl.error = arena ? parsenumber(name, value, o.arena) : parsenumber(name, value, o.limit);
       if (!cl.error.empty()) return cl;
     }
   }
-  if (o.input == nullptr) cl.error = "no input file";
+  if (o.record != nullptr) {
+    // The record is the whole run, its heap included.
+    if (o.input != nullptr)
+      cl.error = "--replay takes no input file: '" + std::string(o.input) + "'";
+    else if (!o.heapoption.empty())
+      cl.error = "option '" + std::string(o.heapoption) +
+                 "' does not go with --replay: the record has its own arena and limit";
+  } else if (o.input == nullptr) {
+    cl.error = "no input file";
+  }
   return cl;
 }
 
@@ -186,25 +209,16 @@ std::string_view basename(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// Writes the table of the run so far and, when the run stopped early, the pass it stopped in;
-// then the picture, when one is wanted. False, having said why, when the picture could not be
-// written. The observer must be off and finish() called.
-bool report(session& s, bool stopped) {
-  const gcstats stats = gcstatistics();
-  std::ostream& out = pf::out();
-  out << tracetable({s.opts.arena, s.opts.limit, s.passes, stats, gcstate().used});
-  const std::string where =
-      (s.inpass ? "stopped in pass " : "stopped before pass ") + std::to_string(s.passes + 1);
-  if (stopped) out << where << "\n";
-  if (s.svg == nullptr) return true;
-
-  std::string title = "gctrace " + std::string(basename(s.opts.input)) + ": arena " +
-                      std::to_string(s.opts.arena) + " bytes, release limit " +
-                      std::to_string(s.opts.limit);
-  if (stopped) title += ", " + where;
-  const std::string picture = tracesvg(s.record, stats, title);
-  std::FILE* file = s.svg;
-  s.svg = nullptr;
+// Writes the table on standard output and then, when `svg` is open, the picture to it, closing
+// it and setting it to null. False, having said why, when the picture could not be written.
+// Both of gctrace's ways to a run end here, so the same run gives the same bytes either way.
+bool writereport(const std::string& table, const tracerecord& record, const gcstats& stats,
+                 const std::string& title, std::FILE*& svg, const char* svgname) {
+  pf::out() << table;
+  if (svg == nullptr) return true;
+  const std::string picture = tracesvg(record, stats, title);
+  std::FILE* file = svg;
+  svg = nullptr;
   bool written = std::fwrite(picture.data(), 1, picture.size(), file) == picture.size();
   int why = errno;
   if (std::fclose(file) != 0 && written) {
@@ -212,8 +226,24 @@ bool report(session& s, bool stopped) {
     why = errno;
   }
   if (!written)
-    pf::err() << "gctrace: cannot write " << s.opts.svg << ": " << std::strerror(why) << "\n";
+    pf::err() << "gctrace: cannot write " << svgname << ": " << std::strerror(why) << "\n";
   return written;
+}
+
+// Writes the table of the run so far and, when the run stopped early, the pass it stopped in;
+// then the picture, when one is wanted. False, having said why, when the picture could not be
+// written. The observer must be off and finish() called.
+bool report(session& s, bool stopped) {
+  const gcstats stats = gcstatistics();
+  std::string table = tracetable({s.opts.arena, s.opts.limit, s.passes, stats, gcstate().used});
+  const std::string where =
+      (s.inpass ? "stopped in pass " : "stopped before pass ") + std::to_string(s.passes + 1);
+  if (stopped) table += where + "\n";
+  std::string title = "gctrace " + std::string(basename(s.opts.input)) + ": arena " +
+                      std::to_string(s.opts.arena) + " bytes, release limit " +
+                      std::to_string(s.opts.limit);
+  if (stopped) title += ", " + where;
+  return writereport(table, s.record, stats, title, s.svg, s.opts.svg);
 }
 
 // The heap or the strings failed: the table and the picture of the run so far, and then
@@ -248,6 +278,79 @@ int usageerror(const std::string& message) {
   return 2;
 }
 
+// Opens the picture for writing, unless it is the file `input` under another name; null, having
+// said why, when it cannot be written.
+std::FILE* opensvg(const char* input, const char* svg) {
+  if (samefile(input, svg)) {
+    pf::err() << "gctrace: cannot write " << svg << ": it is the input file\n";
+    return nullptr;
+  }
+  std::FILE* file = std::fopen(svg, "wb");
+  if (file == nullptr)
+    pf::err() << "gctrace: cannot write " << svg << ": " << std::strerror(errno) << "\n";
+  return file;
+}
+
+// Standard output flushed; 1, having said why, when it could not be written, else `status`.
+int flushout(int status) {
+  pf::out().flush();
+  if (pf::out().error() != 0) {
+    pf::err() << "gctrace: cannot write standard output: " << std::strerror(pf::out().error())
+              << "\n";
+    return 1;
+  }
+  return status;
+}
+
+// The bytes of the file `path`, or false with the errno that stopped the reading and whether it
+// was the opening. A directory cannot be opened, as the workload's input cannot.
+bool readwhole(const char* path, std::string& text, int& why, bool& opening) {
+  opening = true;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    why = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    why = EISDIR;
+    return false;
+  }
+  opening = false;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  why = std::ferror(file) != 0 ? errno : 0;
+  std::fclose(file);
+  return why == 0;
+}
+
+// gctrace --replay: the table and the picture of a program's record, made as a run of gctrace's
+// own is. The record is read whole and checked before the picture is opened, so that a bad one
+// leaves an existing picture as it was.
+int replay(const options& o) {
+  std::string text;
+  int why = 0;
+  bool opening = false;
+  if (!readwhole(o.record, text, why, opening)) {
+    pf::err() << "gctrace: cannot " << (opening ? "open " : "read ") << o.record << ": "
+              << std::strerror(why) << "\n";
+    return 1;
+  }
+  tracefile f;
+  const std::string problem = tracefileread(text, f);
+  if (!problem.empty()) {
+    pf::err() << "gctrace: " << o.record << ": " << problem << "\n";
+    return 1;
+  }
+  std::FILE* svg = nullptr;
+  if (o.svg != nullptr && (svg = opensvg(o.record, o.svg)) == nullptr) return 1;
+  const bool written =
+      writereport(tracetable(f.summary), f.record, f.summary.stats, f.title, svg, o.svg);
+  return flushout(written ? 0 : 1);
+}
+
 }  // namespace
 
 int gctrace_main(int argc, char** argv) {
@@ -263,6 +366,7 @@ int gctrace_main(int argc, char** argv) {
     return 0;
   }
   const options& o = cl.opts;
+  if (o.record != nullptr) return replay(o);
 
   pf::textfile in(o.input);
   if (in.rdstate() != std::ios_base::goodbit) {
@@ -270,17 +374,7 @@ int gctrace_main(int argc, char** argv) {
     return 1;
   }
   session s{o, tracerecord(o.arena)};
-  if (o.svg != nullptr) {
-    if (samefile(o.input, o.svg)) {
-      pf::err() << "gctrace: cannot write " << o.svg << ": it is the input file\n";
-      return 1;
-    }
-    s.svg = std::fopen(o.svg, "wb");
-    if (s.svg == nullptr) {
-      pf::err() << "gctrace: cannot write " << o.svg << ": " << std::strerror(errno) << "\n";
-      return 1;
-    }
-  }
+  if (o.svg != nullptr && (s.svg = opensvg(o.input, o.svg)) == nullptr) return 1;
 
   gcinit(o.arena, o.limit);
   gcresetstatistics();
@@ -309,11 +403,5 @@ int gctrace_main(int argc, char** argv) {
     pf::err() << "gctrace: cannot read " << o.input << ": " << std::strerror(in.error()) << "\n";
     status = 1;
   }
-  out.flush();
-  if (pf::out().error() != 0) {
-    pf::err() << "gctrace: cannot write standard output: " << std::strerror(pf::out().error())
-              << "\n";
-    status = 1;
-  }
-  return status;
+  return flushout(status);
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gcheap.h"
@@ -62,6 +63,18 @@ class tracerecord {
   static constexpr std::size_t mapbytes = 16;
 
   explicit tracerecord(std::uint16_t capacity) : capacity_(capacity) {}
+
+  // A record as it was kept, read back from a record file (tracefile.h).
+  tracerecord(std::uint16_t capacity, std::uint64_t calls, std::uint64_t passes,
+              std::uint64_t width, std::vector<tracebucket> series, tracemap fullest,
+              tracerefusal refusal)
+      : capacity_(capacity),
+        calls_(calls),
+        passes_(passes),
+        width_(width),
+        series_(std::move(series)),
+        fullest_(std::move(fullest)),
+        refusal_(refusal) {}
 
   // The observer to install with gcobserve, with the record as its context.
   static void observe(const gcevent& event, void* context);

@@ -1,0 +1,376 @@
+// tracelib_test.cpp - the trace library, from a program's side and from gctrace's.
+//
+// The round trip runs the driver's workload in this process, recorded by the library, and
+// compares what `gctrace --replay` makes of the record with what gctrace's own run of the same
+// workload prints and draws: the same bytes, table and picture. The traced program (examples/
+// traced) is run as a child under each environment a user gives it. Records that gctrace must
+// refuse are made from a good one by changing one thing each.
+//
+// Under the sanitizers the children inherit ASAN_OPTIONS and UBSAN_OPTIONS from CTest, so a
+// sanitizer report shows here as an unexpected exit status.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "gcstringtrace.h"
+#include "testing.h"
+
+using namespace testing_support;
+using namespace std::string_literals;
+
+namespace {
+
+// GCSTRING_TRACE as a test sets it for the children it runs, put back as it was afterwards.
+class traceenv {
+ public:
+  explicit traceenv(const std::optional<std::string>& value) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~traceenv() {
+    if (was_)
+      ::setenv(name, was_->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  traceenv(const traceenv&) = delete;
+  traceenv& operator=(const traceenv&) = delete;
+
+ private:
+  static constexpr const char* name = "GCSTRING_TRACE";
+  std::optional<std::string> was_;
+};
+
+outcome gctrace(const tempdir& dir, const std::vector<std::string>& args) {
+  return runin(dir, GCTRACE_EXE, args);
+}
+
+// The figure of the table row labelled `label`, or "" when there is no such row.
+std::string figure(const std::string& table, const std::string& label) {
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string line = table.substr(at, end - at);
+    if (line.rfind(label + "  ", 0) == 0) return line.substr(line.rfind(' ') + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
+// xmllint's verdict on a file: "" when it is well-formed XML, otherwise what xmllint said.
+std::string xmlproblems(const tempdir& dir, const std::string& name) {
+  for (const char* xmllint : {"/usr/bin/xmllint", "/usr/local/bin/xmllint"}) {
+    if (::access(xmllint, X_OK) != 0) continue;
+    const outcome got = runin(dir, xmllint, {"--noout", name});
+    return got.status == 0 && got.err.empty() ? "" : "xmllint: " + got.err;
+  }
+  return "xmllint is not installed (Debian package libxml2-utils)";
+}
+
+// A text of `bytes` bytes or a little more, of lines from 0 to 99 letters, the same every time.
+std::string manylines(std::size_t bytes) {
+  std::string text;
+  std::uint32_t state = 54321;
+  while (text.size() < bytes) {
+    state = state * 1103515245u + 12345u;
+    const std::uint32_t length = (state >> 16) % 100;
+    for (std::uint32_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i + state) % 26);
+    text += '\n';
+  }
+  return text;
+}
+
+// Takes every byte and keeps none, as gctrace's sink does.
+class discardbuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+class tracelib : public heaptest {};
+
+// Why: a record the library keeps of a run is, read back by gctrace, the very run gctrace itself
+// makes of that workload: the table and the picture come out byte for byte the same, with one
+// call per bucket, with the series merged hundreds of times, and with both causes of compaction
+// or none. And the record stays small however long the run.
+TEST_F(tracelib, AReplayedRecordGivesGctracesOwnTableAndPicture) {
+  const std::string almanac = readfile(std::string(LINEPAIR_SOURCE_DIR) + "/examples/almanac.txt");
+  std::string almanacs;
+  for (int i = 0; i < 20; ++i) almanacs += almanac;
+  const struct {
+    const char* name;
+    std::uint16_t arena;
+    std::int16_t limit;
+    std::string text;
+  } rows[] = {
+      {"the fixture in a small arena", 120, 3, "ab\ncd\nefg\nh\n"},
+      {"the fixture with the driver's heap", linepair_arena, linepair_release_limit,
+       "ab\ncd\nefg\nh\n"},
+      {"20 almanacs", 1000, 20, almanacs},
+      {"a long run", 2000, 40, manylines(1'000'000)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tempdir dir;
+    dir.write("in.txt", row.text);
+    const std::string limit = std::to_string(row.limit);
+    const std::string arena = std::to_string(row.arena);
+
+    reset(row.arena, row.limit);
+    std::string title = "gctrace in.txt: arena ";
+    title += arena;
+    title += " bytes, release limit ";
+    title += limit;
+    ASSERT_TRUE(gctracebegin(dir.at("run.record").c_str(), title.c_str()));
+    {
+      pf::textfile in(dir.at("in.txt").c_str());
+      discardbuf sink;
+      std::ostream nowhere(&sink);
+      gcstring longlived;
+      while (in.rdstate() == std::ios_base::goodbit) {
+        gctracemark();
+        linepair_pass(in, longlived, nowhere);
+      }
+      ASSERT_TRUE(gctraceend());
+    }
+    EXPECT_FALSE(gctraceend()) << "a second end found a record under way";
+
+    const outcome own = gctrace(dir, {"-a", arena, "-l", limit, "--svg", "own.svg", "in.txt"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    const outcome replayed = gctrace(dir, {"--replay", "run.record", "--svg", "replayed.svg"});
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_EQ(replayed.err, "");
+    EXPECT_EQ(replayed.out, own.out);
+    EXPECT_TRUE(dir.read("replayed.svg") == dir.read("own.svg")) << "the pictures differ";
+    EXPECT_LT(dir.read("run.record").size(), 64u * 1024) << "the record is not bounded";
+  }
+}
+
+// Why: the title is kept whatever its bytes (a newline, a backslash, bytes that are not ASCII)
+// and comes out as the picture escapes any title; a record with no call at all is still drawn.
+TEST_F(tracelib, ATitleOfAnyBytesAndARunWithNoCall) {
+  tempdir dir;
+  ASSERT_TRUE(gctracebegin(dir.at("run.record").c_str(), "a\\b\nc\xC3\xA9 & <d>"));
+  ASSERT_TRUE(gctraceend());
+  const outcome got = gctrace(dir, {"--replay", "run.record", "--svg", "out.svg"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(figure(got.out, "blocks made"), "0");
+  EXPECT_EQ(figure(got.out, "arena size (bytes)"), std::to_string(linepair_arena));
+  EXPECT_EQ(xmlproblems(dir, "out.svg"), "");
+  EXPECT_NE(dir.read("out.svg").find("<title>a\\b?c?? &amp; &lt;d&gt;</title>"), std::string::npos);
+}
+
+// Why: a begin that cannot start the record says so and returns false, and changes nothing: a
+// second begin while one is under way, and an empty GCSTRING_TRACE, start nothing.
+TEST_F(tracelib, ABeginThatCannotRecordReturnsFalse) {
+  tempdir dir;
+  {
+    const traceenv env(""s);
+    EXPECT_FALSE(gctracebegin());
+  }
+  {
+    const traceenv env(std::nullopt);
+    EXPECT_FALSE(gctracebegin(nullptr, "a title"));
+  }
+  EXPECT_FALSE(gctracebegin(dir.at("nodir/run.record").c_str()));
+  ASSERT_TRUE(gctracebegin(dir.at("first.record").c_str()));
+  EXPECT_FALSE(gctracebegin(dir.at("second.record").c_str()));
+  EXPECT_TRUE(gctraceend());
+  EXPECT_TRUE(std::filesystem::exists(dir.at("first.record")));
+  EXPECT_FALSE(std::filesystem::exists(dir.at("second.record")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The traced program, a program of its own.
+
+const std::vector<std::string> tracedargs = {"600", "8", "3", "almanac.txt"};
+
+outcome traced(const tempdir& dir, const std::optional<std::string>& env,
+               const std::vector<std::string>& args = tracedargs) {
+  const traceenv set(env);
+  return runin(dir, TRACED_EXE, args);
+}
+
+tempdir& almanacdir(tempdir& dir) {
+  dir.write("almanac.txt", readfile(std::string(LINEPAIR_SOURCE_DIR) + "/examples/almanac.txt"));
+  return dir;
+}
+
+// Why: with GCSTRING_TRACE set, the program's record gives a table whose every figure is the one
+// the program itself printed from gcstatistics(), with its arena, its limit, its rounds as passes
+// and compactions of all three causes, and a well-formed picture titled with the program's name;
+// the program's own output is the same traced or not.
+TEST(tracedprogram, TheTableIsWhatTheProgramCounted) {
+  tempdir dir;
+  almanacdir(dir);
+  const outcome untraced = traced(dir, std::nullopt);
+  ASSERT_EQ(untraced.status, 0) << untraced.err;
+  const outcome got = traced(dir, "run.record"s);
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, untraced.out);
+
+  const outcome table = gctrace(dir, {"--replay", "run.record", "--svg", "run.svg"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(figure(table.out, "arena size (bytes)"), "600");
+  EXPECT_EQ(figure(table.out, "release limit"), "8");
+  EXPECT_EQ(figure(table.out, "passes"), "3");
+  int rows = 0;
+  for (std::size_t at = got.out.find('\n') + 1; at < got.out.size(); ++rows) {
+    const std::size_t colon = got.out.find(": ", at);
+    const std::size_t end = got.out.find('\n', at);
+    const std::string label = got.out.substr(at, colon - at);
+    EXPECT_EQ(figure(table.out, label), got.out.substr(colon + 2, end - colon - 2)) << label;
+    at = end + 1;
+  }
+  EXPECT_EQ(rows, 11) << got.out;
+  for (const char* cause : {"allocation", "release limit", "direct call"})
+    EXPECT_NE(figure(table.out, "compactions by "s + cause), "0") << cause;
+  EXPECT_EQ(xmlproblems(dir, "run.svg"), "");
+  EXPECT_NE(dir.read("run.svg").find("<title>traced: arena 600 bytes, release limit 8</title>"),
+            std::string::npos);
+}
+
+// Why: a record that cannot be written costs the program nothing but a message: its output and
+// its status are those of an untraced run, whether the file cannot be made or its bytes are
+// refused, and an unset or empty GCSTRING_TRACE writes nothing at all.
+TEST(tracedprogram, ARecordThatCannotBeWrittenLeavesTheProgramAsItWas) {
+  tempdir dir;
+  almanacdir(dir);
+  const outcome untraced = traced(dir, std::nullopt);
+  ASSERT_EQ(untraced.status, 0) << untraced.err;
+  EXPECT_EQ(untraced.err, "");
+  const struct {
+    std::string env;
+    const char* err;
+  } rows[] = {
+      {"", ""},
+      {"nodir/run.record", "nodir/run.record: No such file or directory"},
+      {"/dev/full", "/dev/full: No space left on device"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("GCSTRING_TRACE=" + row.env);
+    const outcome got = traced(dir, row.env);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, untraced.out);
+    EXPECT_EQ(got.err, *row.err == '\0' ? "" : "gcstring-trace: cannot write "s + row.err + "\n");
+  }
+  std::filesystem::remove(dir.at(".stdout"));
+  std::filesystem::remove(dir.at(".stderr"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"almanac.txt"}) << "a record was written";
+}
+
+// Why: when the heap ends the program (an arena too small for a line), the program's message and
+// status are the heap's, and the record of the run so far is still written at the exit, with
+// the refused call counted and marked in the picture.
+TEST(tracedprogram, AFatalErrorStillLeavesTheRecord) {
+  tempdir dir;
+  almanacdir(dir);
+  const outcome got = traced(dir, "run.record"s, {"60", "20", "1", "almanac.txt"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err.rfind(outofspaceerror, 0), 0u) << got.err;
+  const outcome table = gctrace(dir, {"--replay", "run.record", "--svg", "run.svg"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(figure(table.out, "failed allocations"), "1");
+  EXPECT_EQ(xmlproblems(dir, "run.svg"), "");
+  EXPECT_NE(dir.read("run.svg").find("<path class=\"mark-refused\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records gctrace refuses.
+
+// The record with its line `n` (from 1) replaced by `with`.
+std::string withline(const std::string& record, std::size_t n, const std::string& with) {
+  std::size_t at = 0;
+  for (std::size_t i = 1; i < n; ++i) at = record.find('\n', at) + 1;
+  return record.substr(0, at) + with + record.substr(record.find('\n', at));
+}
+
+// Why: a file that is not a record, a record of another version and one cut short or malformed
+// are each refused with status 1 and a message that names the file and what is wrong, before the
+// picture is touched: an existing picture keeps its bytes. A record that cannot be opened says
+// why as the workload's input does.
+TEST(replayrecord, GctraceRefusesWhatIsNotARecordItReads) {
+  tempdir dir;
+  almanacdir(dir);
+  ASSERT_EQ(traced(dir, "good.record"s).status, 0);
+  const std::string good = dir.read("good.record");
+  ASSERT_EQ(good.rfind("gcstring-trace 1\ntitle ", 0), 0u) << good;
+  std::filesystem::create_directory(dir.at("adir"));
+  const std::string afterend = "line " +
+                               std::to_string(std::count(good.begin(), good.end(), '\n') + 1) +
+                               ": text after the 'end' line";
+  const std::string notarecord =
+      "not a gcstring trace record: its first line is not 'gcstring-trace VERSION'";
+  const struct {
+    const char* why;
+    std::string record;  // the file's bytes, or the name of one that is not a plain file
+    const char* message;
+  } rows[] = {
+      {"an empty file", "", notarecord.c_str()},
+      {"a picture", "<?xml version=\"1.0\"?>\n<svg/>\n", notarecord.c_str()},
+      {"another version", withline(good, 1, "gcstring-trace 2"),
+       "a record of version 2, and this gctrace reads version 1 only"},
+      {"a version that is no number", withline(good, 1, "gcstring-trace one"),
+       "not a gcstring trace record: its version is not a number"},
+      {"cut before its end line", good.substr(0, good.size() - 4),
+       "the record ends before its 'end' line: it was cut short"},
+      {"cut inside a line", good.substr(0, good.size() / 2),
+       "the record ends before its 'end' line: it was cut short"},
+      {"a title with a bad escape", withline(good, 2, "title a\\qb"),
+       "line 2: not a title line: 'title' and an escaped text"},
+      {"an arena too large", withline(good, 3, "arena 65536 8"),
+       "line 3: not an arena line: 'arena', a capacity of 0 to 65535 and a limit of -32768 to "
+       "32767"},
+      {"a count with a sign", withline(good, 5, "statistics +1 0 0 0 0 0 0 0 0 0"),
+       "line 5: not a statistics line: 'statistics' and the ten counts of gcstats"},
+      {"a used past the arena", withline(good, 6, "used 601"),
+       "line 6: not a used line: 'used' and a count within the arena"},
+      {"a width that is no power of two", withline(good, 7, "series 100 3 34"),
+       "line 7: not a series line: 'series', the calls, a width that is a power of two and at "
+       "most 600 buckets for them"},
+      {"a bucket of 8 figures", withline(good, 8, "1 2 3 4 5 0 0 0"),
+       "line 8: not a bucket: the least, largest and last used, the live bytes, the pass, 0 or 1 "
+       "and three counts"},
+      {"text after the end", good + "more\n", afterend.c_str()},
+  };
+  dir.write("picture.svg", "unchanged");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    dir.write("bad.record", row.record);
+    const outcome got = gctrace(dir, {"--replay", "bad.record", "--svg", "picture.svg"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "gctrace: bad.record: "s + row.message + "\n");
+    EXPECT_EQ(dir.read("picture.svg"), "unchanged");
+  }
+  const struct {
+    const char* name;
+    int reason;
+  } unreadable[] = {{"missing.record", ENOENT}, {"adir", EISDIR}};
+  for (const auto& row : unreadable) {
+    SCOPED_TRACE(row.name);
+    const outcome got = gctrace(dir, {"--replay", row.name});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err,
+              "gctrace: cannot open "s + row.name + ": " + std::strerror(row.reason) + "\n");
+  }
+}
+
+}  // namespace
