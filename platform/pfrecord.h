@@ -1,7 +1,7 @@
 // pfrecord.h - the platform layer's one state record and the inline admit() that reads it. Not
-// a contract: the record's fields may change in any release. It is installed only because
-// platform.h includes it for admit(), which the heap's inline cell path calls; a program reaches
-// the layer through platform.h and pfstreams.h, never through these fields.
+// a contract: the record's fields may change in any release. It is installed only because the
+// heap's inline cell path calls admit(); a program reaches the layer through platform.h, never
+// through these fields.
 //
 // Everything the layer itself keeps from one call to the next is a field of `state`: the
 // request countdown and the heap's obtained bytes, the failure switches of writes and reads,

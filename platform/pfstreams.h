@@ -5,9 +5,9 @@
 //                   and tie of a console program, pf::writeerror and pf::descriptor, which tell
 //                   what an ostream is, and pf::inserttext / pf::insertline, insertion with the
 //                   length already counted and a copy straight into out()'s buffer when it can;
-//   text-mode file  pf::textfile, an istream that reads a file as text (CR dropped, 0x1A ends),
-//                   and pf::sameregularfile, which tells whether a descriptor is open on the
-//                   regular file a name names.
+//   text-mode file  the buffer and the inline members of pf::textfile, which platform.h
+//                   declares, and pf::sameregularfile, which tells whether a descriptor is open
+//                   on the regular file a name names.
 //
 // The classes they are built on, detail::descriptorbuf and detail::textbuf, are here because
 // the streams hold them and the fast paths are inline; they are no contract. The write- and

@@ -9,18 +9,21 @@
 //                stale address fault; the free-memory measure pf::freemem; the clock pf::time;
 //                pf::exit, which flushes, and pf::fatal, the one way a fatal error ends.
 //                memory.cpp serves the heap, memprobe.cpp measures the memory budget behind
-//                freemem, process.cpp keeps the clock, exit and the fatal path.
+//                freemem, process.cpp keeps the clock, exit and the fatal path. It also
+//                declares the text-mode input file (pf::textfile), as a template over char that
+//                needs no stream header, so that a program reads a file with what
+//                <gcstring/gcstring.h> brings and its own <iostream>.
 //   pfstreams.h  output to a descriptor (pf::outstream), the standard streams pf::out and
-//                pf::err, the driver's fast insertions, and the text-mode input file
-//                (pf::textfile); streams.cpp.
+//                pf::err, the driver's fast insertions, and the text-mode file's buffer and
+//                inline members; streams.cpp. Not installed: it serves this tree's own code.
 //   pfswitch.h   the tests' switches and counts: the heap's fail-at-the-Nth switch and its
 //                request count, the replaceable clock, the write- and read-failure switches.
 //                Not installed: a program has no use for them.
 //   pfrecord.h   the layer's one state record, every mutable thing above in one place, and
 //                the inline body of admit(); no contract.
 //
-// This header includes only pfrecord.h and standard headers, so the heap's headers, which need
-// admit, poison and fatal, bring no stream header with them.
+// This header includes only pfrecord.h and light standard headers (<iosfwd> among them), so the
+// string's header, which brings it to a program, brings no stream header with it.
 //
 // Nothing here knows what the bytes it moves mean. Everything serves a single thread; nothing
 // is locked. Names live in namespace pf.

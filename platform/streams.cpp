@@ -288,11 +288,13 @@ bool pf::sameregularfile(int fd, const char* name) {
   return written.st_dev == named.st_dev && written.st_ino == named.st_ino;
 }
 
+namespace pf {
+
 // The buffer comes from the system's allocator, not from operator new, so that running out is
 // the out-of-heap fatal error of every other allocation and never an exception. It is made
 // before the file is opened, so that a failure leaves nothing open behind it.
 template <class Char>
-pf::basic_textfile<Char>::basic_textfile(const char* name) : std::basic_istream<Char>(nullptr) {
+basic_textfile<Char>::basic_textfile(const char* name) : std::basic_istream<Char>(nullptr) {
   void* storage = std::malloc(sizeof(textbuf));
   if (storage == nullptr) fatal("Error:  Out of heap space", "\n");
   const int fd = opentext(name);
@@ -306,15 +308,17 @@ pf::basic_textfile<Char>::basic_textfile(const char* name) : std::basic_istream<
 }
 
 template <class Char>
-pf::basic_textfile<Char>::~basic_textfile() {
+basic_textfile<Char>::~basic_textfile() {
   buf_->~textbuf();
   std::free(buf_);
 }
 
 template <class Char>
-int pf::basic_textfile<Char>::error() const {
+int basic_textfile<Char>::error() const {
   return openerror_ != 0 ? openerror_ : buf_->error();
 }
+
+}  // namespace pf
 
 // The one instantiation, whose members every program that reads a textfile links to.
 template class pf::basic_textfile<char>;

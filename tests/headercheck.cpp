@@ -12,6 +12,7 @@
 
 #include "gcheap.h"
 #include "gcstring.h"
+#include "gcstringtrace.h"
 #if defined(LINEPAIR_HAVE_FMT)
 #include "gcstringfmt.h"
 #endif

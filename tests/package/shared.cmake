@@ -5,7 +5,8 @@
 #     lib<name>.so.<major>.<minor> and the link name lib<name>.so;
 #   - each exports only what the headers declare: every symbol it defines for other objects names
 #     the library's own (gc..., pf::..., the stream operators and std::hash of a gcstring), and
-#     none of a source file's own, a standard template's code or an anonymous namespace;
+#     none of a source file's own or an anonymous namespace's; the standard library's weak code
+#     is its own and not counted;
 #   - the consumer needs libgcstring.so.<major>.<minor>, that is, it was linked against the
 #     shared library and not a static one, and its output over INPUT is EXPECTED byte for byte
 #     with nothing on standard error: its inline paths and the library's reach one heap record,
@@ -69,9 +70,10 @@ foreach(name IN ITEMS gcplatform gcheap gcstring)
       continue()
     endif()
     set(symbol "${CMAKE_MATCH_1}")
-    # A standard inline function's static, which the dynamic linker merges across objects (type
-    # u, a unique global), is the standard library's, not this library's.
-    if(line MATCHES "^[0-9a-f]+ u std::")
+    # The standard library's inline functions, templates and their statics, emitted weak (W, V)
+    # or unique (u) wherever they are used and merged by the dynamic linker, are its own: its
+    # headers give them default visibility, and no flag of this library's hides them.
+    if(line MATCHES "^[0-9a-f]+ [WVu] ([a-z]+ )?(std::|construction vtable for std::)")
       continue()
     endif()
     math(EXPR count "${count} + 1")
