@@ -160,7 +160,10 @@ std::string tracefilewrite(const tracefile& file) {
   for (const tracebucket& b : r.series()) {
     out += n(b.low) + " " + n(b.high) + " " + n(b.last) + " " + n(b.live) + " " + n(b.pass) + " " +
            (b.refused ? "1" : "0");
-    for (const std::uint64_t c : b.compactions) out += " " + n(c);
+    for (const std::uint64_t c : b.compactions) {
+      out += ' ';
+      out += n(c);
+    }
     out += "\n";
   }
   const tracerefusal& refusal = r.refusal();
