@@ -34,17 +34,6 @@ outcome gctrace(const tempdir& dir, const std::vector<std::string>& args,
   return runin(dir, GCTRACE_EXE, args, stdoutpath);
 }
 
-// xmllint's verdict on a file: "" when it is well-formed XML, otherwise what xmllint said.
-std::string xmlproblems(const tempdir& dir, const std::string& name) {
-  const char* const candidates[] = {"/usr/bin/xmllint", "/usr/local/bin/xmllint"};
-  for (const char* xmllint : candidates) {
-    if (::access(xmllint, X_OK) != 0) continue;
-    const outcome got = runin(dir, xmllint, {"--noout", name});
-    return got.status == 0 && got.err.empty() ? "" : "xmllint: " + got.err;
-  }
-  return "xmllint is not installed (Debian package libxml2-utils)";
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -473,24 +462,11 @@ TEST(gctrace_svg, AFailedRunStillLeavesAPicture) {
       << "the label and the cross's title";
 }
 
-// A text of `bytes` bytes or a little more, of lines from 0 to 99 letters, the same every time.
-std::string manylines(std::size_t bytes) {
-  std::string text;
-  std::uint32_t state = 12345;
-  while (text.size() < bytes) {
-    state = state * 1103515245u + 12345u;
-    const std::uint32_t length = (state >> 16) % 100;
-    for (std::uint32_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i + state) % 26);
-    text += '\n';
-  }
-  return text;
-}
-
 // Why: the same input gives the same bytes, wherever the file lies (nothing of its directory,
 // nor a date, shows); and a long run, with thousands of compactions of both causes,
 // still gives a small and well-formed picture.
 TEST(gctrace_svg, IsTheSameEveryRunAndSmallForALongRun) {
-  const std::string input = manylines(3'000'000);
+  const std::string input = manylines(3'000'000, 12345);
   tempdir first;
   tempdir second;
   std::string pictures[2];

@@ -220,4 +220,29 @@ inline ::testing::Matcher<const std::string&> stderr_is(const std::string& bytes
   return ::testing::Eq(bytes);
 }
 
+// xmllint's verdict on the file `name` in `dir`: "" when it is well-formed XML, otherwise what
+// xmllint said, or that it is not installed.
+inline std::string xmlproblems(const tempdir& dir, const std::string& name) {
+  for (const char* xmllint : {"/usr/bin/xmllint", "/usr/local/bin/xmllint"}) {
+    if (::access(xmllint, X_OK) != 0) continue;
+    const outcome got = runin(dir, xmllint, {"--noout", name});
+    return got.status == 0 && got.err.empty() ? "" : "xmllint: " + got.err;
+  }
+  return "xmllint is not installed (Debian package libxml2-utils)";
+}
+
+// A text of `bytes` bytes or a little more, of lines from 0 to 99 letters, the same for the same
+// `seed`.
+inline std::string manylines(std::size_t bytes, std::uint32_t seed) {
+  std::string text;
+  std::uint32_t state = seed;
+  while (text.size() < bytes) {
+    state = state * 1103515245u + 12345u;
+    const std::uint32_t length = (state >> 16) % 100;
+    for (std::uint32_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i + state) % 26);
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace testing_support

@@ -68,29 +68,6 @@ std::string figure(const std::string& table, const std::string& label) {
   return "";
 }
 
-// xmllint's verdict on a file: "" when it is well-formed XML, otherwise what xmllint said.
-std::string xmlproblems(const tempdir& dir, const std::string& name) {
-  for (const char* xmllint : {"/usr/bin/xmllint", "/usr/local/bin/xmllint"}) {
-    if (::access(xmllint, X_OK) != 0) continue;
-    const outcome got = runin(dir, xmllint, {"--noout", name});
-    return got.status == 0 && got.err.empty() ? "" : "xmllint: " + got.err;
-  }
-  return "xmllint is not installed (Debian package libxml2-utils)";
-}
-
-// A text of `bytes` bytes or a little more, of lines from 0 to 99 letters, the same every time.
-std::string manylines(std::size_t bytes) {
-  std::string text;
-  std::uint32_t state = 54321;
-  while (text.size() < bytes) {
-    state = state * 1103515245u + 12345u;
-    const std::uint32_t length = (state >> 16) % 100;
-    for (std::uint32_t i = 0; i < length; ++i) text += static_cast<char>('a' + (i + state) % 26);
-    text += '\n';
-  }
-  return text;
-}
-
 // Takes every byte and keeps none, as gctrace's sink does.
 class discardbuf : public std::streambuf {
  protected:
@@ -118,7 +95,7 @@ TEST_F(tracelib, AReplayedRecordGivesGctracesOwnTableAndPicture) {
       {"the fixture with the driver's heap", linepair_arena, linepair_release_limit,
        "ab\ncd\nefg\nh\n"},
       {"20 almanacs", 1000, 20, almanacs},
-      {"a long run", 2000, 40, manylines(1'000'000)},
+      {"a long run", 2000, 40, manylines(1'000'000, 54321)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

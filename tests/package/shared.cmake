@@ -100,15 +100,11 @@ if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libgcstring\\.so\\.${soversion}\\]"
   message(FATAL_ERROR "the consumer does not need libgcstring.so.${soversion}:\n${dynamic}")
 endif()
 
-# run(PROGRAM INPUT EXPECTED)
+# run(PROGRAM INPUT EXPECTED): as every consumer test runs its program.
 function(run program input expected)
-  execute_process(COMMAND ${program} ${input} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  file(READ ${expected} want)
-  if(NOT status STREQUAL "0" OR NOT err STREQUAL "" OR NOT out STREQUAL want)
-    message(FATAL_ERROR "${program} ${input}: status ${status}\nstandard error:\n${err}\n"
-                        "standard output:\n${out}\nexpected:\n${want}")
-  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program} -DINPUT=${input}
+                          -DEXPECTED=${expected} -P ${CMAKE_CURRENT_LIST_DIR}/runconsumer.cmake
+                  COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
 run(${bin}/consumer ${INPUT} ${EXPECTED})
