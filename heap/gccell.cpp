@@ -34,6 +34,7 @@ constexpr std::size_t tableentry = sizeof(gchandle*);
   }
   auto* chunk = static_cast<gchandle*>(pf::obtain(sizeof(gchandle) * cellsperchunk));
   if (chunk == nullptr) return false;
+  if (pool.nchunks == 0) gcdetail::keepuntilthreadend();
   const std::uint32_t first = pool.nchunks * cellsperchunk;
   for (std::uint32_t i = 0; i < cellsperchunk; ++i) {
     chunk[i].object = nullptr;
@@ -78,3 +79,18 @@ bool gccellheld(std::uint32_t index) {
 std::uint32_t gcheldcells() { return gcdetail::heap().cells.held; }
 
 std::uint32_t gcmadecells() { return gcdetail::heap().cells.nchunks * cellsperchunk; }
+
+bool gcowncell(const gchandle* cell) {
+  const gcdetail::cellpool& pool = gcdetail::heap().cells;
+  const std::uint32_t index = cell->index;
+  return index / cellsperchunk < pool.nchunks &&
+         pool.chunks[index / cellsperchunk] + index % cellsperchunk == cell;
+}
+
+void gcdetail::givebackcells() {
+  cellpool& pool = heap().cells;
+  for (std::uint32_t i = 0; i < pool.nchunks; ++i)
+    pf::free(static_cast<void*>(pool.chunks[i]), sizeof(gchandle) * cellsperchunk);
+  pf::free(static_cast<void*>(pool.chunks), tableentry * pool.tablesize);
+  pool = cellpool{};
+}

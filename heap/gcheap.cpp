@@ -1,12 +1,16 @@
-// gcheap.cpp - allocation at the end of the arena, release counting and sliding compaction.
+// gcheap.cpp - allocation at the end of the arena, release counting and sliding compaction, and
+// a thread's heap from its first arena to the thread's end.
 #include "gcheap.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "gcswitch.h"
 #include "platform.h"
 
-constinit gcdetail::heaprecord gcdetail::record;
+constinit thread_local gcdetail::heaprecord gcdetail::record;
 
 namespace {
 
@@ -133,19 +137,13 @@ void givebackarena() {
 
 const gcspace& gcstate() { return gcdetail::heap().space; }
 
-void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
+namespace {
+
+// Starts the calling thread's heap on the arena at `base`, `capacity` bytes obtained for it,
+// once any old arena is given back.
+void setup(unsigned char* base, std::uint16_t capacity, std::int16_t release_limit) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
-  // A cell handed out belongs to a string whose block lies in the arena there is (or is about
-  // to: a cell is taken before its block is made); a new arena would leave that string reading
-  // freed memory.
-  if (space.base != nullptr && gcheldcells() > 0)
-    pf::fatal("Error:  gcinit called again while strings are alive", "\n");
-  auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
-  if (base == nullptr) pf::fatal("Error:  Out of heap space", "\n");
-  // The old arena is given back only once the new one is had, so that an out-of-heap error
-  // whose handler throws leaves the heap as it was.
-  givebackarena();
   space.base = base;
   space.capacity = capacity;
   space.used = 0;
@@ -156,12 +154,55 @@ void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
   forgetlive();
   resetstats();
   if (heap.debug) poisontail();
+  gcdetail::keepuntilthreadend();
 }
 
-void gcdetail::initoutofrange(initargument which, const char* value) {
+// The heap gcsetthreaddefault sets: the capacity in the high 16 bits, the release limit in the
+// low ones; 0 for none. Written by any thread and read only by a thread that has no arena, so
+// no string operation's path reads it.
+std::atomic<std::uint32_t> threaddefault{0};
+
+// Gives the calling thread, which has no arena, the default heap if one is set; false when none
+// is set or its arena cannot be had. Called by gcalloc, whose call is already counted: it
+// is the new heap's first, so the statistics start one call back.
+bool adoptdefault() {
+  const std::uint32_t packed = threaddefault.load(std::memory_order_acquire);
+  const auto capacity = static_cast<std::uint16_t>(packed >> 16);
+  if (capacity == 0) return false;
+  auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
+  if (base == nullptr) return false;
+  setup(base, capacity, static_cast<std::int16_t>(packed & 0xFFFF));
+  --gcdetail::heap().stats.callmark;
+  return true;
+}
+
+}  // namespace
+
+void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
+  gcspace& space = gcdetail::heap().space;
+  // A cell handed out belongs to a string whose block lies in the arena there is (or is about
+  // to: a cell is taken before its block is made); a new arena would leave that string reading
+  // freed memory.
+  if (space.base != nullptr && gcheldcells() > 0)
+    pf::fatal("Error:  gcinit called again while strings are alive", "\n");
+  auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
+  if (base == nullptr) pf::fatal("Error:  Out of heap space", "\n");
+  // The old arena is given back only once the new one is had, so that an out-of-heap error
+  // whose handler throws leaves the heap as it was.
+  givebackarena();
+  setup(base, capacity, release_limit);
+}
+
+void gcsetthreaddefault(std::uint16_t capacity, std::int16_t release_limit) {
+  const std::uint32_t packed =
+      capacity == 0 ? 0 : std::uint32_t{capacity} << 16 | static_cast<std::uint16_t>(release_limit);
+  threaddefault.store(packed, std::memory_order_release);
+}
+
+void gcdetail::initoutofrange(const char* function, initargument which, const char* value) {
   const bool capacity = which == initargument::capacity;
-  char message[128];
-  std::snprintf(message, sizeof message, "Error:  gcinit %s %s does not fit 16 bits (%s)",
+  char message[160];
+  std::snprintf(message, sizeof message, "Error:  %s %s %s does not fit 16 bits (%s)", function,
                 capacity ? "capacity" : "release limit", value,
                 capacity ? "0 to 65535" : "-32768 to 32767");
   pf::fatal(message, "\n");
@@ -170,6 +211,8 @@ void gcdetail::initoutofrange(initargument which, const char* value) {
 unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
+  if (space.base == nullptr) [[unlikely]]
+    (void)adoptdefault();
   if (heap.debug) {
     while (compact(gccause::allocation) != 0) {
     }
@@ -263,4 +306,58 @@ void gcobserve(gcobserver observer, void* context) {
   heap.observer = observer;
   heap.context = context;
   setslow();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A thread's end.
+
+namespace {
+
+// The heaps of threads that ended while some of their cells were held, kept for the strings
+// that hold them and reachable from here, so that neither the arena nor a cell is ever freed
+// under one. Only a thread's end adds to it; nothing takes from it.
+struct keptheap {
+  gcdetail::heaprecord record;
+  keptheap* next;
+};
+std::mutex keptlock;
+keptheap* kept = nullptr;
+
+// Tells standard error that a thread's heap outlives it, in one write.
+void notekept(std::uint32_t held) {
+  char note[160];
+  std::snprintf(note, sizeof note,
+                "Note:  a thread ended while %u blocks of its heap were held; its arena and cells "
+                "are kept for them\n",
+                static_cast<unsigned>(held));
+  pf::note(note);
+}
+
+// What the calling thread's heap comes to at the thread's end.
+void endthread() {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  const std::uint32_t held = heap.cells.held;
+  if (held == 0) {
+    givebackarena();
+    gcdetail::givebackcells();
+    heap = gcdetail::heaprecord{};
+    return;
+  }
+  if (heap.debug) notekept(held);
+  // The record itself ends with the thread: what it points to is kept through a copy.
+  auto* k = static_cast<keptheap*>(std::malloc(sizeof(keptheap)));
+  if (k == nullptr) return;  // the blocks stay where they are, only unreachable from here
+  k->record = heap;
+  const std::lock_guard<std::mutex> lock(keptlock);
+  k->next = kept;
+  kept = k;
+}
+
+}  // namespace
+
+// A thread's end runs endthread (platform.h says when: never for the main thread, whose heap
+// lasts until the process ends and the system takes everything back, so that exit handlers
+// may still read it, as the trace library's does). Registering twice is harmless.
+void gcdetail::keepuntilthreadend() {
+  if (!pf::mainthread()) (void)pf::atthreadend(endthread);
 }

@@ -22,7 +22,16 @@
 //   6. Blocks stay in the order they were made: compaction moves them only down, all by one
 //      distance.
 //
-// The heap serves a single thread; its state is one process-wide record, unlocked.
+// Threads: every thread has a heap of its own, and nothing is shared between two of them, so
+// nothing is locked. Per thread are the arena (gcinit, called on each thread that makes text,
+// or gcsetthreaddefault), the handle cells and their pool, the release count, the statistics,
+// the observer, debug mode, the refusal switch and the platform layer's request count. Every
+// operation below, the inline ones included, acts on the calling thread's heap. A block and its
+// cell belong to the heap that made them: using them from another thread is undefined, and the
+// string class catches it in debug mode (gcstring.h). When a thread ends, its heap is given
+// back, arena, cells and all, when it holds no cell; otherwise it is kept for the rest of the
+// process, never freed under a string that outlives its thread (and in debug mode a note on
+// standard error says so, except for the main thread's heap as the process exits).
 //
 // This header is the heap's contract: what a program calls (gcinit, gcalloc, gcrelease,
 // gccompact, gcshutdown, gccheck, debug mode, the statistics, the walk and the observer), the
@@ -49,8 +58,9 @@
 // The heap's state, for reading. Only the four operations below change it.
 const gcspace& gcstate();
 
-// Sets up the heap: obtains `capacity` bytes from the general-purpose heap and starts with an
-// empty arena and a release count of 0. Called before any other heap operation. When the
+// Sets up the calling thread's heap: obtains `capacity` bytes from the general-purpose heap and
+// starts with an empty arena and a release count of 0. Called on a thread before any other heap
+// operation of that thread. When the
 // arena cannot be obtained, ends the process with "Error:  Out of heap space".
 //
 // A later call while an arena is set up, with no gcshutdown between, is allowed only while no
@@ -85,10 +95,30 @@ void gcinit(C capacity, L release_limit);
 template <typename C, typename L>
 void gcinit(C capacity, L release_limit) = delete;
 
+// The heap a thread is given when it has none: from this call on, a thread whose gcalloc finds
+// no arena of its own (it never called gcinit, or gave its arena back with gcshutdown) is given
+// one, as gcinit(capacity, release_limit) on that thread would give it, and the request goes on
+// in it; so a thread started by code the program does not own can make strings. The
+// allocation that does so is the thread's first block made, and the arena is obtained as one
+// more request of the general-purpose heap; when it cannot be had, that request fails as any
+// refused one does. A capacity of 0 turns the default off again, and every request of a thread
+// without an arena fails, as before any call. It may be called from any thread at any time;
+// a thread that already has a heap keeps it.
+void gcsetthreaddefault(std::uint16_t capacity, std::int16_t release_limit);
+
+// The same for arguments of any other integer type, each checked as the checked gcinit checks
+// it, with "gcsetthreaddefault" in its message in place of "gcinit"; any other pair does not
+// compile.
+template <gcinitinteger C, gcinitinteger L>
+void gcsetthreaddefault(C capacity, L release_limit);
+template <typename C, typename L>
+void gcsetthreaddefault(C capacity, L release_limit) = delete;
+
 // Makes a block for `request` bytes of text, to be found through `handle`, and returns the
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
 // one dead run at a time until the block fits; returns null, having removed every dead block,
-// when it cannot. Before gcinit every request fails.
+// when it cannot. On a thread with no arena every request fails, unless gcsetthreaddefault
+// gives it one.
 [[nodiscard]] inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
 
 // Removes the first run of consecutive dead blocks and returns how many blocks it held, 0 when
@@ -147,6 +177,10 @@ void gcshutdown();
 // test of an address, on debug mode's paths only.
 void gcsetdebug(bool on);
 inline constexpr unsigned char gcdebugfill = 0xDB;
+
+// Whether debug mode is on for the calling thread's heap. One load and nothing else, so that the
+// string class tests it on its paths for the checks only debug mode makes.
+[[nodiscard]] inline bool gcdebugging();
 inline constexpr unsigned char gcnewfill = 0xCD;
 
 // ---------------------------------------------------------------------------------------------
@@ -244,8 +278,9 @@ constexpr std::uint32_t gcsizefor(std::uint16_t request) {
 // Handle cells.
 //
 // Cells live in chunks of gcdetail::cellsperchunk that are obtained from the general-purpose
-// heap once and never given back, so a cell's address is stable for the life of the process,
-// and each cell has a 32-bit `index` that names it for just as long: the block header stores
+// heap once and given back only with the thread's heap as the thread ends, so a cell's address
+// is stable for as long as it can be held, and each cell has a 32-bit `index` that names it in
+// its thread's pool for just as long: the block header stores
 // that index, since it has only four bytes for it. Cell i lives in chunk i / cellsperchunk, so
 // an index finds its cell in O(1). Free cells form a last-in, first-out order, so taking a cell
 // and giving it back are O(1) and no cell costs an allocation of its own. Live cells never
@@ -272,6 +307,10 @@ inline void gccellput(gchandle* cell);
 
 // How many cells the pool has made so far; every index below it names a cell, held or free.
 [[nodiscard]] std::uint32_t gcmadecells();
+
+// Whether `cell` is one of the calling thread's cells, held or free: false for a cell of
+// another thread's heap. O(1); it reads only the cell's index, which never changes.
+[[nodiscard]] bool gcowncell(const gchandle* cell);
 
 // Whether `p` points into the arena, [base, base + capacity): at a block's text, or at what was
 // one. Any allocation or release may move or overwrite those bytes.
@@ -376,17 +415,25 @@ gchandle* takefromlist();
 // the list, bottom first, and empties it, and poisons the cell when poisoning is on.
 void beforeput(gchandle* cell);
 
-// What a checked gcinit found out of range.
+// At the end of a thread whose pool holds no cell: gives every chunk and the chunk table back
+// and leaves the pool as a new thread's.
+void givebackcells();
+
+// Makes sure the calling thread's heap is given back, or kept, when the thread ends; called
+// where a thread first obtains anything for its heap.
+void keepuntilthreadend();
+
+// What a checked gcinit or gcsetthreaddefault found out of range.
 enum class initargument : std::uint8_t { capacity, release_limit };
 
-// Ends the process through pf::fatal with the message of gcinit's `which` argument, whose value
-// is `value` in decimal.
-[[noreturn]] void initoutofrange(initargument which, const char* value);
+// Ends the process through pf::fatal with the message of the `which` argument of `function`
+// ("gcinit" or "gcsetthreaddefault"), whose value is `value` in decimal.
+[[noreturn]] void initoutofrange(const char* function, initargument which, const char* value);
 
 // The same for the value itself, written in decimal into a buffer on the stack: a value that
 // does not fit has no room in the arena, nor any need of the general-purpose heap.
 template <gcinitinteger T>
-[[noreturn]] void initoutofrange(initargument which, T value) {
+[[noreturn]] void initoutofrange(const char* function, initargument which, T value) {
   char digits[48];  // the digits of any integer up to 128 bits, a sign and the NUL
   char* p = digits + sizeof digits;
   *--p = '\0';
@@ -397,18 +444,31 @@ template <gcinitinteger T>
     value = static_cast<T>(value / 10);
   } while (value != 0);
   if (negative) *--p = '-';
-  initoutofrange(which, p);
+  initoutofrange(function, which, p);
+}
+
+// Checks both arguments of `function` as its checked form says.
+template <gcinitinteger C, gcinitinteger L>
+void checkinit(const char* function, C capacity, L release_limit) {
+  if (!std::in_range<std::uint16_t>(capacity))
+    initoutofrange(function, initargument::capacity, capacity);
+  if (!std::in_range<std::int16_t>(release_limit))
+    initoutofrange(function, initargument::release_limit, release_limit);
 }
 
 }  // namespace gcdetail
 
 template <gcinitinteger C, gcinitinteger L>
 void gcinit(C capacity, L release_limit) {
-  if (!std::in_range<std::uint16_t>(capacity))
-    gcdetail::initoutofrange(gcdetail::initargument::capacity, capacity);
-  if (!std::in_range<std::int16_t>(release_limit))
-    gcdetail::initoutofrange(gcdetail::initargument::release_limit, release_limit);
+  gcdetail::checkinit("gcinit", capacity, release_limit);
   gcinit(static_cast<std::uint16_t>(capacity), static_cast<std::int16_t>(release_limit));
+}
+
+template <gcinitinteger C, gcinitinteger L>
+void gcsetthreaddefault(C capacity, L release_limit) {
+  gcdetail::checkinit("gcsetthreaddefault", capacity, release_limit);
+  gcsetthreaddefault(static_cast<std::uint16_t>(capacity),
+                     static_cast<std::int16_t>(release_limit));
 }
 
 // The usual case, a cell from the stack, a block that fits and a release below the limit,
@@ -429,6 +489,8 @@ inline void gcrelease() {
   if (--heap.releasesleft == 0) [[unlikely]]
     gcdetail::compactforlimit();
 }
+
+inline bool gcdebugging() { return gcdetail::heap().debug; }
 
 inline bool gcinarena(const void* p) {
   const gcspace& space = gcdetail::heap().space;

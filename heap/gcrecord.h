@@ -1,7 +1,7 @@
 // gcrecord.h - the object heap's types and constants: the arena's state, the block header's
-// layout, the handle cell, and the one state record that holds them with the cell pool and the
-// statistics. A leaf: it includes no other header of this project, and gcheap.h, the heap's
-// sources and its checker build on it.
+// layout, the handle cell, and the state record, one per thread, that holds them with the cell
+// pool and the statistics. A leaf: it includes no other header of this project, and gcheap.h, the
+// heap's sources and its checker build on it.
 //
 // Installed because the inline paths of gcheap.h read and write the record, but not a contract:
 // a program names gcspace (through gcstate()), gcobject's size, gchandle and the header's
@@ -123,9 +123,9 @@ struct counts {
   std::uint16_t peaklive = 0;
 };
 
-// Everything the heap and its cells know, in one record per process. Three fields are derived,
-// kept beside what they are derived from so that the usual allocation, release and put each
-// pay one test, and gccheck verifies them, and the pool's count of held cells:
+// Everything one thread's heap and its cells know, in one record per thread. Three fields are
+// derived, kept beside what they are derived from so that the usual allocation, release and put
+// each pay one test, and gccheck verifies them, and the pool's count of held cells:
 //   fastlimit     the `used` a block may reach on gcalloc's inline path: capacity, or 0 while
 //                 debug mode is on or an observer is set, so that every gcalloc then takes the
 //                 out-of-line path and the usual one pays for neither;
@@ -157,10 +157,16 @@ struct heaprecord {
   cellpool cells;
 };
 
-// The record, defined in gcheap.cpp. It is constant-initialised, so reaching it costs no test of
-// whether it is made yet; and it is one object, so a program and a shared library that both run
-// the inline paths share it.
-extern constinit heaprecord record;
+// The calling thread's record, defined in gcheap.cpp. It is constant-initialised and needs no
+// destructor, so reaching it costs no test of whether it is made yet and no call: it is an
+// offset from the thread's own storage, which the compiler chooses how to find by where the
+// code lies (a fixed offset in a program, an offset read once from the program's table of them
+// for a library it was linked with, the thread library's lookup in a library that may be
+// loaded by dlopen, which is safe everywhere). It is one object per thread, so a program and a
+// shared library that both run the inline paths share it. Nothing in it is shared between
+// threads, so nothing is locked: a thread's heap is its own, and a string is used on the thread
+// whose heap made it (gcstring.h).
+extern constinit thread_local heaprecord record;
 
 inline heaprecord& heap() { return record; }
 

@@ -23,6 +23,8 @@ __attribute__((weak)) void __asan_unpoison_memory_region(void const volatile* ad
                                                          std::size_t size);
 }
 
+constinit thread_local pf::detail::threadrecord pf::detail::local;
+
 namespace {
 
 std::uint64_t granules(std::size_t bytes) {
@@ -34,7 +36,7 @@ std::uint64_t granules(std::size_t bytes) {
 // The system's memory, with the accounting that freemem reports.
 void* pf::obtain(std::size_t bytes) {
   void* p = std::malloc(std::max<std::size_t>(bytes, 1));
-  if (p != nullptr) detail::state.requests.obtained += granules(bytes);
+  if (p != nullptr) detail::local.requests.obtained += granules(bytes);
   return p;
 }
 
@@ -43,22 +45,22 @@ void* pf::alloc(std::size_t bytes) { return admit() ? obtain(bytes) : nullptr; }
 void pf::free(void* block, std::size_t bytes) {
   if (block == nullptr) return;
   std::free(block);
-  detail::state.requests.obtained -= granules(bytes);
+  detail::local.requests.obtained -= granules(bytes);
 }
 
 void pf::heapfailat(std::uint64_t n) {
-  detail::requestcount& requests = detail::state.requests;
+  detail::requestcount& requests = detail::local.requests;
   const std::uint64_t made = heaprequests();
   requests.left = n == 0 ? ~std::uint64_t{0} : n;
   requests.mark = made + requests.left;
 }
 
 std::uint64_t pf::heaprequests() {
-  const detail::requestcount& requests = detail::state.requests;
+  const detail::requestcount& requests = detail::local.requests;
   return requests.mark - requests.left;
 }
 
-std::uint64_t pf::heapobtained() { return detail::state.requests.obtained; }
+std::uint64_t pf::heapobtained() { return detail::local.requests.obtained; }
 
 namespace {
 
@@ -76,14 +78,10 @@ unsigned char* reservenoaccess() {
 
 }  // namespace
 
-// Reserved once, on the first call, and the same address ever after.
+// Reserved once, on the first call of any thread, and the same address ever after.
 unsigned char* pf::noaccess() {
-  detail::record& state = detail::state;
-  if (!state.noaccessmade) {
-    state.noaccess = reservenoaccess();
-    state.noaccessmade = true;
-  }
-  return state.noaccess;
+  static unsigned char* const region = reservenoaccess();
+  return region;
 }
 
 // Only a test of an address when the program runs without the sanitizer.

@@ -198,17 +198,12 @@ std::uint64_t memorybudget() {
 
 }  // namespace
 
-// The budget is read on the first call and kept, so that the count falls by every byte the heap
-// obtains between two calls: a reading taken again would find the heap's blocks already in the
-// process's own use and take them off twice.
+// The budget is read on the first call of any thread and kept, so that the count falls by every
+// byte the heap obtains between two calls: a reading taken again would find the heap's blocks
+// already in the process's own use and take them off twice.
 std::uint32_t pf::freemem() {
-  detail::record& state = detail::state;
-  if (!state.budgetread) {
-    state.budget = memorybudget();
-    state.budgetread = true;
-  }
-  const std::uint64_t budget = state.budget;
-  const std::uint64_t obtained = state.requests.obtained;
+  static const std::uint64_t budget = memorybudget();
+  const std::uint64_t obtained = detail::local.requests.obtained;
   std::uint64_t room = budget > obtained ? budget - obtained : 0;
   if (room > 16) room -= 16;
   return static_cast<std::uint32_t>(room & ~std::uint64_t{15});

@@ -1,15 +1,16 @@
-// pfrecord.h - the platform layer's one state record and the inline admit() that reads it. Not
-// a contract: the record's fields may change in any release. It is installed only because the
+// pfrecord.h - the platform layer's state records and the inline admit() that reads them. Not
+// a contract: the records' fields may change in any release. It is installed only because the
 // heap's inline cell path calls admit(); a program reaches the layer through platform.h, never
 // through these fields.
 //
-// Everything the layer itself keeps from one call to the next is a field of `state`: the
-// request countdown and the heap's obtained bytes, the failure switches of writes and reads,
-// the clock and the fatal handler, and three things made on first use and kept for the rest of
-// the process (the memory budget, the no-access region and the standard streams), each with a
-// flag that says it is made. The record is constant-initialised, so it is ready before any code
-// runs, a static constructor's or an exit handler's included, and reaching it costs no test of
-// whether it is made yet. Everything serves a single thread; nothing is locked.
+// What the layer keeps from one call to the next is in two records. What a string operation
+// passes through, the request countdown with the heap's obtained bytes and the failure switches
+// of writes and reads, is `local`, one record per thread, so that threads never share a field
+// they write and nothing is locked. What serves the whole process, the clock, the fatal handler
+// and out()'s buffer, is `state`, set up before threads start (a test sets its clock and
+// handler first) or on first use, under the guard of a function's static object. Both are
+// constant-initialised, so they are ready before any code runs, a static constructor's or an exit
+// handler's included, and reaching them costs no test of whether they are made yet.
 //
 // A leaf: it includes one standard header and names the classes it points to without their
 // definitions, so that the heap's headers, which include platform.h, pull in no stream header.
@@ -22,8 +23,7 @@
 
 namespace pf::detail {
 
-class descriptorbuf;     // pfstreams.h
-struct standardstreams;  // streams.cpp
+class descriptorbuf;  // pfstreams.h
 
 // The request countdown of the general-purpose heap, shared with admit() so that a counted
 // request costs one decrement and one test: the request that brings `left` to 0 is refused. The
@@ -36,14 +36,23 @@ struct requestcount {
   std::uint64_t obtained = 0;
 };
 
-struct record {
+// What one thread's string operations count. A thread starts with every switch off and nothing
+// obtained.
+struct threadrecord {
   requestcount requests{};
 
   // The failure switches of the descriptor writes and the file reads: the call that brings a
   // count to 0 fails with EIO. Off, each starts from 2^64 - 1.
   std::uint64_t writesleft = ~std::uint64_t{0};
   std::uint64_t readsleft = ~std::uint64_t{0};
+};
 
+// The calling thread's record, defined in memory.cpp. Its type needs no constructor and no
+// destructor, so every access is an offset from the thread's own storage, with no call.
+extern constinit thread_local threadrecord local;
+
+// What the whole process shares.
+struct record {
   // What pf::time calls: the system's calendar clock unless a test has replaced it. Set in the
   // record's definition, never null.
   std::int32_t (*clock)() = nullptr;
@@ -51,25 +60,12 @@ struct record {
   // What pf::fatal runs before its default; null for none.
   void (*fatal)(const char* message, const char* detail) = nullptr;
 
-  // The process's memory budget behind pf::freemem, read on its first call.
-  std::uint64_t budget = 0;
-  bool budgetread = false;
-
-  // The region behind pf::noaccess, reserved on its first call.
-  unsigned char* noaccess = nullptr;
-  bool noaccessmade = false;
-
-  // out() and err(), made on the first use of either and never destroyed; `outbuf` is out()'s
-  // buffer, which the fast paths of inserttext and insertline compare a stream's buffer with.
-  // Both null until they are made. The streams' own bytes are static storage in streams.cpp,
-  // the one thing of the layer's outside the record: their size is known only where the stream
-  // classes are.
-  standardstreams* streams = nullptr;
+  // out()'s buffer, which the fast paths of inserttext and insertline compare a stream's buffer
+  // with; null until out() and err() are made, on the first use of either (streams.cpp).
   descriptorbuf* outbuf = nullptr;
-  bool streamsmade = false;
 };
 
-// The one record, defined in process.cpp.
+// The process's record, defined in process.cpp.
 extern constinit record state;
 
 }  // namespace pf::detail
@@ -77,8 +73,9 @@ extern constinit record state;
 namespace pf {
 
 // Counts one request of the general-purpose heap without obtaining anything (see platform.h);
-// false when the switch refuses it. Inline, so that it costs one decrement and one test.
-[[nodiscard]] inline bool admit() { return --detail::state.requests.left != 0; }
+// false when the calling thread's switch refuses it. Inline, so that it costs one decrement and
+// one test.
+[[nodiscard]] inline bool admit() { return --detail::local.requests.left != 0; }
 
 }  // namespace pf
 

@@ -19,14 +19,17 @@
 //   pfswitch.h   the tests' switches and counts: the heap's fail-at-the-Nth switch and its
 //                request count, the replaceable clock, the write- and read-failure switches.
 //                Not installed: a program has no use for them.
-//   pfrecord.h   the layer's one state record, every mutable thing above in one place, and
-//                the inline body of admit(); no contract.
+//   pfrecord.h   the layer's state records, every mutable thing above (one record per thread
+//                for what a string operation counts, one for the process), and the inline
+//                body of admit(); no contract.
 //
 // This header includes only pfrecord.h and light standard headers (<iosfwd> among them), so the
 // string's header, which brings it to a program, brings no stream header with it.
 //
-// Nothing here knows what the bytes it moves mean. Everything serves a single thread; nothing
-// is locked. Names live in namespace pf.
+// Nothing here knows what the bytes it moves mean. What the heap's paths count (its requests,
+// its obtained bytes, the switches of pfswitch.h) is the calling thread's own, so threads share
+// nothing they write and nothing is locked; the clock and the fatal handler serve the whole
+// process and are set before threads start. Names live in namespace pf.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +67,8 @@ void free(void* block, std::size_t bytes);
 // memory for it.
 [[nodiscard]] void* obtain(std::size_t bytes);
 
-// Bytes the general-purpose heap has obtained from the system and still holds, each block
-// counted rounded up to 16.
+// Bytes the general-purpose heap has obtained from the system for the calling thread and still
+// holds, each block counted rounded up to 16: what that thread obtained less what it gave back.
 std::uint64_t heapobtained();
 
 // The start of a region of at least 128 KiB that no access may touch: reading any byte of it
@@ -95,12 +98,30 @@ void unpoison(const void* at, std::size_t bytes);
 // Free-memory measure.
 //
 // The room the general-purpose heap still has: the process's memory budget, read once on the
-// first call, less heapobtained(), less 16 when more than 16, rounded down to a multiple of 16.
-// The budget is the least of: the address-space and data limits less what the process already
-// maps of them, the memory the system reports available, and what the process's control groups
-// still allow; clamped to 32 bits. The count falls by at least every byte the heap obtains
-// between two calls. It allocates nothing.
+// first call, less the calling thread's heapobtained(), less 16 when more than 16, rounded down to
+// a multiple of 16. The budget is the least of: the address-space and data limits less what the
+// process already maps of them, the memory the system reports available, and what the process's
+// control groups still allow; clamped to 32 bits. The count falls by at least every byte the heap
+// obtains between two calls. It allocates nothing.
 std::uint32_t freemem();
+
+// ---------------------------------------------------------------------------------------------
+// Threads.
+
+// Whether the calling thread is the process's first, the one that ran main.
+[[nodiscard]] bool mainthread();
+
+// Makes `fn` run when the calling thread ends by returning from its function or by
+// pthread_exit, after the thread's C++ thread-local objects are destroyed and while its own
+// storage, thread-local records included, can still be read; one function per thread, a later
+// call replaces it. Nothing runs when the process ends (exit, a return from main, a fatal
+// error): the system takes everything back then. Registering allocates nothing in the usual
+// case; false when it cannot be done, and then nothing runs.
+bool atthreadend(void (*fn)());
+
+// Writes `message` to standard error at once, in one write of its own past err()'s buffer, so
+// that a note from any thread stays whole.
+void note(const char* message);
 
 // ---------------------------------------------------------------------------------------------
 // Clock.

@@ -26,10 +26,10 @@ namespace {
 
 constexpr std::size_t outbytes = std::size_t{64} * 1024;  // the buffer of out()
 
-// Each write and read passes the failure switch in the layer's record first: the call that
+// Each write and read passes the calling thread's failure switch first: the call that
 // brings its count to 0 fails with EIO.
 ssize_t writeonce(int fd, const char* s, std::size_t n) {
-  if (--pf::detail::state.writesleft == 0) {
+  if (--pf::detail::local.writesleft == 0) {
     errno = EIO;
     return -1;
   }
@@ -37,7 +37,7 @@ ssize_t writeonce(int fd, const char* s, std::size_t n) {
 }
 
 ssize_t readonce(int fd, char* s, std::size_t n) {
-  if (--pf::detail::state.readsleft == 0) {
+  if (--pf::detail::local.readsleft == 0) {
     errno = EIO;
     return -1;
   }
@@ -46,9 +46,20 @@ ssize_t readonce(int fd, char* s, std::size_t n) {
 
 }  // namespace
 
-void pf::writefailat(std::uint64_t n) { detail::state.writesleft = n == 0 ? ~std::uint64_t{0} : n; }
+void pf::note(const char* message) {
+  std::size_t left = std::strlen(message);
+  while (left > 0) {
+    const ssize_t n = ::write(2, message, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    message += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
-void pf::readfailat(std::uint64_t n) { detail::state.readsleft = n == 0 ? ~std::uint64_t{0} : n; }
+void pf::writefailat(std::uint64_t n) { detail::local.writesleft = n == 0 ? ~std::uint64_t{0} : n; }
+
+void pf::readfailat(std::uint64_t n) { detail::local.readsleft = n == 0 ? ~std::uint64_t{0} : n; }
 
 using pf::detail::descriptorbuf;
 
@@ -123,6 +134,10 @@ pf::outstream::outstream(int fd, char* space, std::size_t size)
 }
 
 // out() and err() together, made at once so that err() is tied to out() from the start.
+namespace pf::detail {
+struct standardstreams;
+}
+
 struct pf::detail::standardstreams {
   char outspace[outbytes];
   pf::outstream out{1, outspace, outbytes};
@@ -142,21 +157,19 @@ using pf::detail::standardstreams;
 void flushstandard();
 
 // Built on first use in static storage and never destroyed, so the streams stay usable by exit
-// handlers and by destructors of other static objects, whatever their order. The record that
-// says whether they are made is constant-initialised, so a first use from another object's
-// constructor, before this file's own static objects are made, finds it ready too; the storage
-// is zero bytes until then, which needs no constructor either.
+// handlers and by destructors of other static objects, whatever their order. The pointer is a
+// function's static object, so the first use of any thread makes them once, and a first use
+// from another object's constructor, before this file's own static objects are made, makes them
+// too; the storage is zero bytes until then, which needs no constructor either.
 standardstreams& standard() {
   alignas(standardstreams) static unsigned char storage[sizeof(standardstreams)];
-  pf::detail::record& state = pf::detail::state;
-  if (!state.streamsmade) {
+  static standardstreams* const made = [] {
     auto* s = ::new (storage) standardstreams();
-    state.streams = s;
-    state.outbuf = static_cast<descriptorbuf*>(s->out.rdbuf());
+    pf::detail::state.outbuf = static_cast<descriptorbuf*>(s->out.rdbuf());
     std::atexit(flushstandard);
-    state.streamsmade = true;
-  }
-  return *state.streams;
+    return s;
+  }();
+  return *made;
 }
 
 void flushstandard() {

@@ -55,6 +55,7 @@ class scratch {
 
 [[gnu::cold]] gcstring& gcstring::assignarena(const char* text, std::size_t n,
                                               const char* operation) {
+  onthisthread(handle, use::assignedto);
   if (throwing()) {
     gchandle* const cell = fromarena(text, n, operation);
     lowercount(handle);
@@ -141,6 +142,17 @@ void gcstring::overreleased(gchandle* cell) {
 
 void gcstring::toomanyholders() {
   pf::fatal("Error:  More than 32767 strings share one block", "\n");
+}
+
+void gcstring::wrongthread(const gchandle* cell, use what) {
+  if (cell == movedcell() || gcowncell(cell)) return;
+  const char* const message =
+      what == use::destroyed
+          ? "Error:  gcstring destroyed on a thread whose heap it does not belong to"
+      : what == use::assignedto
+          ? "Error:  gcstring assigned to on a thread whose heap it does not belong to"
+          : "Error:  gcstring assigned from on a thread whose heap it does not belong to";
+  pf::fatal(message, "\n");
 }
 
 void gcstring::outofrange(const char* operation, std::size_t index, std::size_t size) {

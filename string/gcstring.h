@@ -35,7 +35,20 @@
 // Limits   arena at most 65,535 bytes (gcinit refuses more); a text at most capacity - 9 bytes;
 //          a NUL ends a text in every making operation, views, std::strings and lines read by
 //          getline too; >> takes at most 254 characters of a line, the rest comes next; at
-//          most 32,767 holders of one block; one thread, nothing is locked.
+//          most 32,767 holders of one block.
+// Threads  every thread has a heap of its own (gcinit on that thread, or gcsetthreaddefault),
+//          and nothing is locked: the arena, the cells, the statistics, debug mode and the
+//          exhaustion policy are the calling thread's. A string, and every copy of it, belongs
+//          to the heap of the thread that made it, and is used on that thread only: destroying
+//          it, assigning to or from it, copying it or making a text from it on another thread is
+//          undefined. To pass a text to another thread, pass its bytes (a std::string, or a
+//          std::string_view that the other thread copies into a string of its own heap while
+//          the first keeps the string alive and unchanged). In debug mode (gcsetdebug, on the
+//          thread that does it) a destruction, an assignment to (=, +=, clear, >>, getline) and
+//          an assignment from (=, share) of a string of another thread's heap ends the process
+//          with one of the messages below; a copy, a move and the reads (view, size, [] and the
+//          rest) are not caught. Outside debug mode the check costs one test of the mode. A
+//          string that outlives its thread keeps its text readable: the thread's heap is kept.
 // Running out (no room for a block after compaction, or no cell), by gcsetexhaustion:
 //          fatal (the default): the message below on standard error, status 1;
 //          throwing: gcspaceerror, a std::bad_alloc, and every value is kept: the target keeps
@@ -70,7 +83,11 @@
 //   "deallocate error\n"                          a destruction brought a count below 0;
 //   "Error:  More than 32767 strings share one block\n"
 //                                                 a copy or an assignment would raise a count
-//                                                 past what 16 bits hold (under either policy).
+//                                                 past what 16 bits hold (under either policy);
+// and in debug mode, under either policy, where "it" is the string of another thread's heap:
+//   "Error:  gcstring destroyed on a thread whose heap it does not belong to\n"
+//   "Error:  gcstring assigned to on a thread whose heap it does not belong to\n"
+//   "Error:  gcstring assigned from on a thread whose heap it does not belong to\n".
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
@@ -107,7 +124,8 @@ enum class gcexhaustion : std::uint8_t {
   throwing,  // throw gcspaceerror, with the target as it was and the heap sound
 };
 
-// Sets the policy for every string from now on and returns the one it replaces.
+// Sets the policy for every string of the calling thread from now on and returns the one it
+// replaces. Each thread starts with the fatal one.
 gcexhaustion gcsetexhaustion(gcexhaustion policy);
 
 // What a making operation throws under gcexhaustion::throwing. No allocation is made to build
@@ -146,8 +164,8 @@ class gcspaceerror : public std::bad_alloc {
 class gcstring;
 
 namespace gcstringdetail {
-// The policy gcsetexhaustion sets, read inline by the assignments.
-inline gcexhaustion exhaustion = gcexhaustion::fatal;
+// The policy gcsetexhaustion sets for the calling thread, read inline by the assignments.
+inline constinit thread_local gcexhaustion exhaustion = gcexhaustion::fatal;
 
 // What a moved-from string holds: a cell outside the pool whose block lies outside the arena, a
 // 10-byte block laid out as a made one (size 10, count 0, no cell, the empty text), so that
@@ -301,6 +319,7 @@ class gcstring {
   // release all the same, so that a program counts the releases it would count if its moves
   // were copies.
   ~gcstring() {
+    onthisthread(handle, use::destroyed);
     if (gcrefcount(handle->object) <= 0) [[unlikely]] {
       if (handle != movedcell()) overreleased(handle);
       gcrelease();
@@ -317,6 +336,7 @@ class gcstring {
   // reach 0.
   // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): safe by that order, see above
   gcstring& operator=(const gcstring& source) {
+    onthisthread(source.handle, handle);
     gchandle* const cell = source.handle;
     const std::int16_t count = gcrefcount(cell->object);
     if (!roomfor(count, 2)) [[unlikely]] {
@@ -335,6 +355,7 @@ class gcstring {
   // itself changes nothing and counts nothing.
   gcstring& operator=(gcstring&& source) noexcept {
     if (&source != this) [[likely]] {
+      onthisthread(source.handle, handle);
       gchandle* const cell = source.handle;
       source.handle = movedcell();
       lowercount(handle);
@@ -350,6 +371,7 @@ class gcstring {
   // once when the count has room for two; nearer the limit the steps are taken one at a time,
   // so a fatal error finds the same counts it would have found.
   [[nodiscard]] gcstring share(const gcstring& source) {
+    onthisthread(source.handle, handle);
     gchandle* const cell = source.handle;
     const std::int16_t count = gcrefcount(cell->object);
     if (!roomfor(count, 2)) [[unlikely]] {
@@ -705,6 +727,7 @@ class gcstring {
   // operator+= for every right-hand side: the joined text in a new block, then the old one let
   // go of and one release counted.
   gcstring& append(const piece& right) {
+    onthisthread(handle, use::assignedto);
     const piece pieces[] = {pieceof(*this), right};
     gchandle* const cell = joinpieces(pieces, names::append);
     lowercount(handle);
@@ -757,6 +780,7 @@ class gcstring {
   // and a NUL, with a count of 1; returns the block's address, valid until the next allocation
   // or release. Under the throwing policy the order is the other way, see keepingassign.
   unsigned char* assignblock(const char* text, std::size_t n, const char* operation) {
+    onthisthread(handle, use::assignedto);
     if (throwing()) [[unlikely]]
       return keepingassign(text, n, operation);
     lowercount(handle);
@@ -870,6 +894,25 @@ class gcstring {
 
   // The end of a copy or an assignment that would raise a count past 16 bits.
   [[noreturn]] static void toomanyholders();
+
+  // What a string of another thread's heap was found used for, in debug mode.
+  enum class use : std::uint8_t { destroyed, assignedto, assignedfrom };
+
+  // In debug mode, ends the process when `cell` is of another thread's heap: a string's use that
+  // gcdebugging() tells apart from the usual one with one test. The moved-from cell is every
+  // thread's. wrongthread is the out-of-line rest.
+  static void onthisthread(const gchandle* cell, use what) {
+    if (gcdebugging()) [[unlikely]]
+      wrongthread(cell, what);
+  }
+  // The same for an assignment from `source`'s cell to the string that holds `target`.
+  static void onthisthread(const gchandle* source, const gchandle* target) {
+    if (gcdebugging()) [[unlikely]] {
+      wrongthread(source, use::assignedfrom);
+      wrongthread(target, use::assignedto);
+    }
+  }
+  static void wrongthread(const gchandle* cell, use what);
 
   // One more holder of the block of `cell`; fatal when its count is at the 16-bit limit. The
   // moved-from block is left as it is.
