@@ -327,9 +327,9 @@ keptheap* kept = nullptr;
 void notekept(std::uint32_t held) {
   char note[160];
   std::snprintf(note, sizeof note,
-                "Note:  a thread ended while %u blocks of its heap were held; its arena and cells "
-                "are kept for them\n",
-                static_cast<unsigned>(held));
+                "Note:  a thread ended while strings of its heap were alive (%u block%s held); "
+                "its arena and cells are kept for them\n",
+                static_cast<unsigned>(held), held == 1 ? "" : "s");
   pf::note(note);
 }
 
