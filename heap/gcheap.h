@@ -55,7 +55,7 @@
 // Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
 #pragma GCC visibility push(default)
 
-// The heap's state, for reading. Only the four operations below change it.
+// The calling thread's heap's state, for reading. Only the four operations below change it.
 const gcspace& gcstate();
 
 // Sets up the calling thread's heap: obtains `capacity` bytes from the general-purpose heap and
