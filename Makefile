@@ -84,6 +84,9 @@ bench:
 	$(BUILD_DIR)/bench/bench/heap_bench $(BENCH_FLAGS)
 	$(BUILD_DIR)/bench/bench/pass_bench $(BENCH_FLAGS)
 	$(BUILD_DIR)/bench/bench/logset_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/thread_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/thread_bench --rss 10
+	$(BUILD_DIR)/bench/bench/thread_bench --rss 10000
 	bench/driver.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 	bench/logset.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 

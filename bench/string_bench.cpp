@@ -19,16 +19,17 @@
 // the compactions it triggers, and a timed destruction the compaction every 12001st release
 // brings.
 //
+// The mix (stringmix.h) interleaves makes from a text, copies, joins and destructions on one
+// heap, the work thread_bench runs on many threads at once.
+//
 // Counters: items_per_second is operations; bytes_per_second is the text bytes each operation
 // handles (the text made, copied, shared, assigned or read), whether the class copies them or not.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
-#include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -38,24 +39,12 @@
 #include "gcstring.h"
 #include "linegen.h"
 #include "linepair.h"
+#include "stringmix.h"
 
 namespace {
 
 constexpr std::size_t batchroom = 4000;
 constexpr int maxbatch = 256;
-
-// The heap a string type needs for as long as a benchmark runs. Declared first in every
-// benchmark, so it is taken down after the benchmark's last string.
-template <class S>
-struct heapscope {};
-
-template <>
-struct heapscope<gcstring> {
-  heapscope() { gcinit(linepair_arena, linepair_release_limit); }
-  ~heapscope() { gcshutdown(); }
-  heapscope(const heapscope&) = delete;
-  heapscope& operator=(const heapscope&) = delete;
-};
 
 // Operations per timed batch for texts of `bytes` bytes: as many blocks as batchroom holds,
 // at most maxbatch.
@@ -63,36 +52,6 @@ int batchsize(std::size_t bytes) {
   const std::size_t block = gcsizefor(static_cast<std::uint16_t>(bytes + 1));
   return static_cast<int>(std::min<std::size_t>(maxbatch, batchroom / block));
 }
-
-// A text of `bytes` printable characters; `salt` makes texts of the same length differ.
-std::string sampletext(std::size_t bytes, int salt) {
-  std::string s(bytes, ' ');
-  for (std::size_t i = 0; i < bytes; ++i)
-    s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
-  return s;
-}
-
-// Room for k strings that are made and destroyed in place, so that neither a container's
-// bookkeeping nor a move is timed with them.
-template <class S>
-class batch {
- public:
-  explicit batch(int k) : slots_(static_cast<std::size_t>(k)) {}
-
-  void* place(int i) { return &slots_[static_cast<std::size_t>(i)]; }
-  S* at(int i) { return std::launder(reinterpret_cast<S*>(place(i))); }
-  void destroy(int i) { std::destroy_at(at(i)); }
-  void destroyall() {
-    for (int i = 0; i < size(); ++i) destroy(i);
-  }
-  int size() const { return static_cast<int>(slots_.size()); }
-
- private:
-  struct alignas(S) slot {
-    unsigned char bytes[sizeof(S)];
-  };
-  std::vector<slot> slots_;
-};
 
 void setcounts(benchmark::State& state, std::size_t bytes) {
   state.SetItemsProcessed(state.iterations());
@@ -265,6 +224,24 @@ void destruct(benchmark::State& state) {
   setcounts(state, bytes);
 }
 
+// The mix of stringmix.h, each operation timed as one of a batch: the string of a slot destroyed,
+// or one made in its place from a text, as a copy or as a join. Nothing runs between batches, so
+// Time is the mean of the four kinds, half of them destructions. bytes_per_second counts the
+// length of the strings made; thread_bench runs the same mix on many threads at once.
+template <class S>
+void mix(benchmark::State& state) {
+  [[maybe_unused]] const heapscope<S> heap;
+  std::uint64_t madebytes = 0;
+  {
+    stringmix<S> work;
+    runbatches(
+        state, maxbatch, [&](int) { madebytes += work.step(); }, [] {});
+  }
+  benchmark::DoNotOptimize(madebytes);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(madebytes));
+}
+
 // Texts of 8 bytes (short, within std::string's own buffer), and of 60 and 250 bytes (line
 // sized: a typical line, and one near the 254-character cap).
 void textsizes(benchmark::internal::Benchmark* b) { b->Arg(8)->Arg(60)->Arg(250); }
@@ -287,5 +264,7 @@ BENCHMARK_TEMPLATE(extract_line, gcstring)->UseManualTime();
 BENCHMARK_TEMPLATE(extract_line, std::string)->UseManualTime();
 BENCHMARK_TEMPLATE(destruct, gcstring)->Apply(textsizes)->UseManualTime();
 BENCHMARK_TEMPLATE(destruct, std::string)->Apply(textsizes)->UseManualTime();
+BENCHMARK_TEMPLATE(mix, gcstring)->UseManualTime();
+BENCHMARK_TEMPLATE(mix, std::string)->UseManualTime();
 
 int main(int argc, char** argv) { return benchmain(argc, argv, nullptr); }
