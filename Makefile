@@ -7,6 +7,9 @@
 #   make test       build everything and run every test through CTest          (preset test)
 #   make sanitize   the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #                                                                              (preset asan-ubsan)
+#   make tsan       everything built under ThreadSanitizer, then the tests labelled threads, which
+#                   run several threads at once; a report fails them with status 66
+#                                                                              (preset tsan)
 #   make install    Release build, then installs it under PREFIX (default /usr/local); a
 #                   DESTDIR, when given, goes before PREFIX                     (preset release)
 #   make fuzz       the fuzz targets built with clang++ and libFuzzer, each run FUZZ_SECONDS seconds
@@ -45,7 +48,7 @@ configure = cmake --preset $(1) -B $(BUILD_DIR)/$(1) \
 build = cmake --build $(BUILD_DIR)/$(1) -j $(JOBS)
 check = ctest --test-dir $(BUILD_DIR)/$(1) --output-on-failure -j $(JOBS)
 
-.PHONY: all release run test sanitize install fuzz bench format tidy clean help
+.PHONY: all release run test sanitize tsan install fuzz bench format tidy clean help
 
 all: release
 
@@ -65,6 +68,14 @@ sanitize:
 	$(call configure,asan-ubsan)
 	$(call build,asan-ubsan)
 	$(call check,asan-ubsan)
+
+# The whole tree is built, so that every library compiles under the sanitizer; only the threads'
+# tests run, as the preset's test filter runs them. No such test is an error, never a pass.
+# TSAN_OPTIONS comes with each test's environment (LINEPAIR_TEST_ENV in CMakeLists.txt).
+tsan:
+	$(call configure,tsan)
+	$(call build,tsan)
+	$(call check,tsan) -L '^threads$$' --no-tests=error
 
 install: release
 	cmake --install $(BUILD_DIR)/release --prefix $(PREFIX)
