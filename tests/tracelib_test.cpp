@@ -269,6 +269,142 @@ TEST(tracedprogram, AFatalErrorStillLeavesTheRecord) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A program of several threads, each recording its own heap (tests/tracedthreads.cpp).
+
+outcome tracedthreads(const tempdir& dir, const std::vector<std::string>& threads) {
+  const traceenv set("run.record"s);
+  std::vector<std::string> args = {"almanac.txt"};
+  args.insert(args.end(), threads.begin(), threads.end());
+  return runin(dir, TRACEDTHREADS_EXE, args);
+}
+
+// The file the thread numbered `n` writes under GCSTRING_TRACE=run.record.
+std::string threadrecord(int n) {
+  return n == 1 ? "run.record"s : "run.record." + std::to_string(n);
+}
+
+// The title line of a record, as the library writes a title of plain ASCII.
+std::string titleline(int n, const std::string& spec) {
+  const std::size_t first = spec.find(':');
+  const std::size_t second = spec.find(':', first + 1);
+  return "\ntitle tracedthreads"s + (n == 1 ? "" : " thread " + std::to_string(n)) + ": arena " +
+         spec.substr(0, first) + " bytes, release limit " +
+         spec.substr(first + 1, second - first - 1) + "\n";
+}
+
+// What the program printed for each thread, in the order of the threads' numbers: the counts
+// under their labels, one "label: figure" a line.
+std::vector<std::vector<std::string>> printedcounts(const std::string& out) {
+  std::vector<std::vector<std::string>> threads;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (line == "thread " + std::to_string(threads.size() + 1))
+      threads.emplace_back();
+    else if (!threads.empty())
+      threads.back().push_back(line);
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return threads;
+}
+
+// Why: every thread that begins a record writes a file of its own, the first to begin the one
+// GCSTRING_TRACE names and each later one that name with its number, whether the main thread
+// records or not; each record, replayed, gives a table whose every figure is what that thread
+// counted in its own gcstatistics(), its arena, limit and passes its own, under a title with its
+// number, so that the threads' records differ as their work does. A record is written at the
+// thread's own gctraceend, at its end or, the main thread's, at the exit; a thread still running
+// at the exit leaves its file empty, and the others' are whole.
+TEST(tracedthreads, EachThreadWritesARecordOfItsOwnHeap) {
+  const struct {
+    const char* name;
+    std::vector<std::string> threads;  // the main thread's work, then each worker's
+  } rows[] = {
+      {"the main thread and two workers, one ending its record itself",
+       {"600:8:3", "520:4:1:end", "1000:20:2"}},
+      {"two workers alone, with the same arena", {"-", "600:8:2", "600:8:3"}},
+      {"a worker still running at the exit", {"600:8:1", "540:6:2", "600:8:1:stay"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tempdir dir;
+    almanacdir(dir);
+    const outcome got = tracedthreads(dir, row.threads);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    std::vector<std::string> specs = row.threads;
+    if (specs.front() == "-") specs.erase(specs.begin());
+    const std::vector<std::vector<std::string>> printed = printedcounts(got.out);
+    ASSERT_EQ(printed.size(), specs.size()) << got.out;
+
+    std::vector<std::string> expected = {"almanac.txt"};
+    std::vector<std::string> tables;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const std::string& spec = specs[i];
+      const std::string file = threadrecord(n);
+      SCOPED_TRACE(file + " of the thread doing " + spec);
+      expected.push_back(file);
+      if (spec.ends_with(":stay")) {
+        EXPECT_EQ(dir.read(file), "") << "a record written under a running thread";
+        EXPECT_TRUE(std::filesystem::exists(dir.at(file)));
+        continue;
+      }
+      EXPECT_NE(dir.read(file).find(titleline(n, spec)), std::string::npos) << dir.read(file);
+      const outcome table = gctrace(dir, {"--replay", file});
+      ASSERT_EQ(table.status, 0) << table.err;
+      tables.push_back(table.out);
+      const std::size_t first = spec.find(':');
+      const std::size_t second = spec.find(':', first + 1);
+      EXPECT_EQ(figure(table.out, "arena size (bytes)"), spec.substr(0, first));
+      EXPECT_EQ(figure(table.out, "release limit"), spec.substr(first + 1, second - first - 1));
+      EXPECT_EQ(figure(table.out, "passes"),
+                spec.substr(second + 1, spec.find(':', second + 1) - second - 1));
+      std::vector<std::string> counts = printed[i];
+      if (spec.ends_with(":end")) {
+        EXPECT_EQ(counts.back(), "ended: 1");
+        counts.pop_back();
+      }
+      ASSERT_EQ(counts.size(), 11u) << got.out;
+      for (const std::string& line : counts) {
+        const std::size_t colon = line.find(": ");
+        EXPECT_EQ(figure(table.out, line.substr(0, colon)), line.substr(colon + 2)) << line;
+      }
+      EXPECT_NE(figure(table.out, "blocks made"), "0");
+    }
+    for (std::size_t i = 0; i < tables.size(); ++i)
+      for (std::size_t j = i + 1; j < tables.size(); ++j)
+        EXPECT_NE(tables[i], tables[j]) << "two threads' records have the same table";
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string()[0] != '.')
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// Why: a fatal error of the heap on a worker ends the process with the heap's message and status,
+// and that worker's record, the thread that ends the process, is still written with the refused
+// call; the main thread, waiting on it, is not the one exiting, and its file stays empty.
+TEST(tracedthreads, AFatalErrorOnAWorkerLeavesThatWorkersRecord) {
+  tempdir dir;
+  almanacdir(dir);
+  const outcome got = tracedthreads(dir, {"600:8:0", "60:20:1"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err.rfind(outofspaceerror, 0), 0u) << got.err;
+  EXPECT_EQ(dir.read("run.record"), "");
+  EXPECT_NE(dir.read("run.record.2").find(titleline(2, "60:20:1")), std::string::npos);
+  const outcome table = gctrace(dir, {"--replay", "run.record.2"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(figure(table.out, "failed allocations"), "1");
+  EXPECT_EQ(figure(table.out, "arena size (bytes)"), "60");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Records gctrace refuses.
 
 // The record with its line `n` (from 1) replaced by `with`.
