@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     std::future<void> hasbegun = begun.get_future();
     std::promise<std::string> result;
     results.push_back(result.get_future());
-    threads.emplace_back([&w, file, begun = std::move(begun),
-                          result = std::move(result)]() mutable {
+    // The work by value: a staying thread still reads it after main has returned.
+    threads.emplace_back([w, file, begun = std::move(begun), result = std::move(result)]() mutable {
       begin(w);
       begun.set_value();
       rounds(file, w.rounds);

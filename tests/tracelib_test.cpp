@@ -283,13 +283,24 @@ std::string threadrecord(int n) {
   return n == 1 ? "run.record"s : "run.record." + std::to_string(n);
 }
 
-// The title line of a record, as the library writes a title of plain ASCII.
+// The fields of a thread's work as the program takes it, CAPACITY:LIMIT:ROUNDS[:HOW], with HOW
+// "exit" when it is left out.
+std::vector<std::string> fields(const std::string& spec) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= spec.size();) {
+    const std::size_t colon = std::min(spec.find(':', at), spec.size());
+    parts.push_back(spec.substr(at, colon - at));
+    at = colon + 1;
+  }
+  if (parts.size() == 3) parts.emplace_back("exit");
+  return parts;
+}
+
+// The default title line of the record of the thread numbered `n`, doing `spec`.
 std::string titleline(int n, const std::string& spec) {
-  const std::size_t first = spec.find(':');
-  const std::size_t second = spec.find(':', first + 1);
+  const std::vector<std::string> f = fields(spec);
   return "\ntitle tracedthreads"s + (n == 1 ? "" : " thread " + std::to_string(n)) + ": arena " +
-         spec.substr(0, first) + " bytes, release limit " +
-         spec.substr(first + 1, second - first - 1) + "\n";
+         f[0] + " bytes, release limit " + f[1] + "\n";
 }
 
 // What the program printed for each thread, in the order of the threads' numbers: the counts
@@ -342,10 +353,14 @@ TEST(tracedthreads, EachThreadWritesARecordOfItsOwnHeap) {
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const int n = static_cast<int>(i) + 1;
       const std::string& spec = specs[i];
+      const std::vector<std::string> f = fields(spec);
       const std::string file = threadrecord(n);
-      SCOPED_TRACE(file + " of the thread doing " + spec);
+      std::string what = file;
+      what += " of the thread doing ";
+      what += spec;
+      SCOPED_TRACE(what);
       expected.push_back(file);
-      if (spec.ends_with(":stay")) {
+      if (f[3] == "stay") {
         EXPECT_EQ(dir.read(file), "") << "a record written under a running thread";
         EXPECT_TRUE(std::filesystem::exists(dir.at(file)));
         continue;
@@ -354,14 +369,11 @@ TEST(tracedthreads, EachThreadWritesARecordOfItsOwnHeap) {
       const outcome table = gctrace(dir, {"--replay", file});
       ASSERT_EQ(table.status, 0) << table.err;
       tables.push_back(table.out);
-      const std::size_t first = spec.find(':');
-      const std::size_t second = spec.find(':', first + 1);
-      EXPECT_EQ(figure(table.out, "arena size (bytes)"), spec.substr(0, first));
-      EXPECT_EQ(figure(table.out, "release limit"), spec.substr(first + 1, second - first - 1));
-      EXPECT_EQ(figure(table.out, "passes"),
-                spec.substr(second + 1, spec.find(':', second + 1) - second - 1));
+      EXPECT_EQ(figure(table.out, "arena size (bytes)"), f[0]);
+      EXPECT_EQ(figure(table.out, "release limit"), f[1]);
+      EXPECT_EQ(figure(table.out, "passes"), f[2]);
       std::vector<std::string> counts = printed[i];
-      if (spec.ends_with(":end")) {
+      if (f[3] == "end") {
         EXPECT_EQ(counts.back(), "ended: 1");
         counts.pop_back();
       }
