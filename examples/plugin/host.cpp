@@ -6,7 +6,9 @@
 //
 // Status 0 when both calls succeed; 1, with dlerror()'s message or the failure on standard
 // error, when the module cannot be loaded, has no plugin_run, or a call fails; 2 for a wrong
-// command line. The module stays loaded until the process ends.
+// command line. The module is never closed: a thread that made strings in it gives its heap back
+// through the module's code when it ends, and the main thread's heap lasts until the process
+// ends.
 #include <dlfcn.h>
 
 #include <array>
