@@ -28,6 +28,14 @@ struct endkey {
              reinterpret_cast<void (*)()>(fn)();
            }) == 0;
   }
+  // Deleted as the code that made it is unloaded (a module closed with dlclose) or the process
+  // exits, so that a thread still running then never calls a function that is no longer there;
+  // what it would have given back stays with it.
+  ~endkey() {
+    if (made) (void)::pthread_key_delete(key);
+  }
+  endkey(const endkey&) = delete;
+  endkey& operator=(const endkey&) = delete;
 };
 
 }  // namespace
