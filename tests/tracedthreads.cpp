@@ -49,13 +49,13 @@ bool number(std::string_view text, int& value) {
   return error == std::errc{} && end == text.data() + text.size();
 }
 
-// CAPACITY:LIMIT:ROUNDS[:HOW], or nothing when `spec` is not that.
-std::optional<work> parse(std::string_view spec) {
+// CAPACITY:LIMIT:ROUNDS[:HOW], or nothing when `job` is not that.
+std::optional<work> parse(std::string_view job) {
   std::vector<std::string_view> parts;
   for (std::size_t colon = 0; colon != std::string_view::npos;) {
-    colon = spec.find(':');
-    parts.push_back(spec.substr(0, colon));
-    spec.remove_prefix(colon == std::string_view::npos ? spec.size() : colon + 1);
+    colon = job.find(':');
+    parts.push_back(job.substr(0, colon));
+    job.remove_prefix(colon == std::string_view::npos ? job.size() : colon + 1);
   }
   work w;
   if (parts.size() < 3 || parts.size() > 4 || !number(parts[0], w.capacity) ||

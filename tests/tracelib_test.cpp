@@ -285,20 +285,20 @@ std::string threadrecord(int n) {
 
 // The fields of a thread's work as the program takes it, CAPACITY:LIMIT:ROUNDS[:HOW], with HOW
 // "exit" when it is left out.
-std::vector<std::string> fields(const std::string& spec) {
+std::vector<std::string> fields(const std::string& job) {
   std::vector<std::string> parts;
-  for (std::size_t at = 0; at <= spec.size();) {
-    const std::size_t colon = std::min(spec.find(':', at), spec.size());
-    parts.push_back(spec.substr(at, colon - at));
+  for (std::size_t at = 0; at <= job.size();) {
+    const std::size_t colon = std::min(job.find(':', at), job.size());
+    parts.push_back(job.substr(at, colon - at));
     at = colon + 1;
   }
   if (parts.size() == 3) parts.emplace_back("exit");
   return parts;
 }
 
-// The default title line of the record of the thread numbered `n`, doing `spec`.
-std::string titleline(int n, const std::string& spec) {
-  const std::vector<std::string> f = fields(spec);
+// The default title line of the record of the thread numbered `n`, doing `job`.
+std::string titleline(int n, const std::string& job) {
+  const std::vector<std::string> f = fields(job);
   return "\ntitle tracedthreads"s + (n == 1 ? "" : " thread " + std::to_string(n)) + ": arena " +
          f[0] + " bytes, release limit " + f[1] + "\n";
 }
@@ -343,21 +343,21 @@ TEST(tracedthreads, EachThreadWritesARecordOfItsOwnHeap) {
     const outcome got = tracedthreads(dir, row.threads);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
-    std::vector<std::string> specs = row.threads;
-    if (specs.front() == "-") specs.erase(specs.begin());
+    std::vector<std::string> works = row.threads;
+    if (works.front() == "-") works.erase(works.begin());
     const std::vector<std::vector<std::string>> printed = printedcounts(got.out);
-    ASSERT_EQ(printed.size(), specs.size()) << got.out;
+    ASSERT_EQ(printed.size(), works.size()) << got.out;
 
     std::vector<std::string> expected = {"almanac.txt"};
     std::vector<std::string> tables;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < works.size(); ++i) {
       const int n = static_cast<int>(i) + 1;
-      const std::string& spec = specs[i];
-      const std::vector<std::string> f = fields(spec);
+      const std::string& job = works[i];
+      const std::vector<std::string> f = fields(job);
       const std::string file = threadrecord(n);
       std::string what = file;
       what += " of the thread doing ";
-      what += spec;
+      what += job;
       SCOPED_TRACE(what);
       expected.push_back(file);
       if (f[3] == "stay") {
@@ -365,7 +365,7 @@ TEST(tracedthreads, EachThreadWritesARecordOfItsOwnHeap) {
         EXPECT_TRUE(std::filesystem::exists(dir.at(file)));
         continue;
       }
-      EXPECT_NE(dir.read(file).find(titleline(n, spec)), std::string::npos) << dir.read(file);
+      EXPECT_NE(dir.read(file).find(titleline(n, job)), std::string::npos) << dir.read(file);
       const outcome table = gctrace(dir, {"--replay", file});
       ASSERT_EQ(table.status, 0) << table.err;
       tables.push_back(table.out);
