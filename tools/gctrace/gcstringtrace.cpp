@@ -76,7 +76,10 @@ struct threadend {
 // thread, `named`.N for the Nth.
 std::string numbered(const char* named) {
   std::string path = named;
-  if (number > 1) path += "." + std::to_string(number);
+  if (number > 1) {
+    path += '.';
+    path += std::to_string(number);
+  }
   return path;
 }
 
