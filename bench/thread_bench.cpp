@@ -14,11 +14,14 @@
 // end, so it is at least the slowest thread's. Every N runs --reps times (default 9), the counts
 // in turn in an order that rotates from round to round, and the table gives each N's median
 // time over the operations of one thread (the time an operation takes each thread), the
-// per-thread throughput and its ratio to one thread's. Nothing is shared between the threads
+// per-thread throughput and its ratio to one thread's; then the same from the median thread's
+// own time, from its start to its end, which one thread slowed by the machine (moved to a busy
+// core, say) does not move. Nothing is shared between the threads
 // but the latch, so the ratio shows what the threads cost each other through the machine (the
 // cores' shared caches, memory and clock) and the general-purpose heap, which the mix does not
-// call once its strings are made. The target, a ratio of at least 0.8 at min(8, cores)
-// threads, is printed as holding or not; it never makes the program fail.
+// call once its strings are made. The target, a ratio of the median thread's throughput of at
+// least 0.8 at min(8, cores) threads, is printed as holding or not; it never makes the program
+// fail.
 //
 // Every thread's run is checked before its time is taken: the sum of the lengths of the strings
 // it made must be that of the same operations on std::string, worked out once beforehand, and
@@ -75,9 +78,20 @@ struct threadrun {
   std::string check;
 };
 
-// One run of `threads` threads at once; returns its time in seconds, from the first start to the
-// last end.
-double runonce(int threads, std::uint64_t ops, std::uint64_t expected) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The times of one run, in seconds.
+struct runtimes {
+  double whole;   // from the first thread's start to the last one's end
+  double median;  // the median of the threads' own times, each from its start to its end
+};
+
+// One run of `threads` threads at once.
+runtimes runonce(int threads, std::uint64_t ops, std::uint64_t expected) {
   std::vector<threadrun> runs(static_cast<std::size_t>(threads));
   std::latch ready(threads);
   std::vector<std::thread> pool;
@@ -101,13 +115,15 @@ double runonce(int threads, std::uint64_t ops, std::uint64_t expected) {
   for (std::thread& t : pool) t.join();
   clock_type::time_point first = runs.front().start;
   clock_type::time_point last = runs.front().end;
+  std::vector<double> own;
   for (const threadrun& run : runs) {
     require(run.check.empty(), "a thread's heap is not sound after its run");
     require(run.sum == expected, "a thread's strings are not those of std::string's run");
     first = std::min(first, run.start);
     last = std::max(last, run.end);
+    own.push_back(std::chrono::duration<double>(run.end - run.start).count());
   }
-  return std::chrono::duration<double>(last - first).count();
+  return {std::chrono::duration<double>(last - first).count(), median(own)};
 }
 
 // The cores this process may run on.
@@ -129,12 +145,6 @@ std::string cpumodel() {
   return "unknown";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 int scaling(bool tiny, std::uint64_t ops, int reps, int maxthreads) {
   const int cores = usablecores();
   const int judged = std::min(8, cores);
@@ -145,10 +155,13 @@ int scaling(bool tiny, std::uint64_t ops, int reps, int maxthreads) {
 
   const std::uint64_t expected = expectedsum(ops);
   std::vector<std::vector<double>> seconds(counts.size());
+  std::vector<std::vector<double>> ownseconds(counts.size());
   for (int r = 0; r < reps; ++r)
     for (std::size_t j = 0; j < counts.size(); ++j) {
       const std::size_t k = (static_cast<std::size_t>(r) + j) % counts.size();
-      seconds[k].push_back(runonce(counts[k], ops, expected));
+      const runtimes t = runonce(counts[k], ops, expected);
+      seconds[k].push_back(t.whole);
+      ownseconds[k].push_back(t.median);
     }
 
   std::printf("# The string mix on N threads at once, each with a heap of its own\n\n");
@@ -157,19 +170,25 @@ int scaling(bool tiny, std::uint64_t ops, int reps, int maxthreads) {
               static_cast<unsigned long long>(ops), reps);
   std::printf(
       "| threads | ns per operation per thread | min ns | max ns | per-thread M ops/s | all "
-      "threads M ops/s | ratio to 1 thread |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "threads M ops/s | ratio to 1 thread | median thread's own ns | its ratio |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   const double perop = 1e9 / static_cast<double>(ops);
   double one = 0;
+  double oneown = 0;
   double atjudged = -1;
   for (std::size_t k = 0; k < counts.size(); ++k) {
     const double ns = median(seconds[k]) * perop;
     const auto [lo, hi] = std::minmax_element(seconds[k].begin(), seconds[k].end());
-    if (counts[k] == 1) one = ns;
+    const double ownns = median(ownseconds[k]) * perop;
+    if (counts[k] == 1) {
+      one = ns;
+      oneown = ownns;
+    }
     const double ratio = one > 0 ? one / ns : 0;
-    if (counts[k] == judged) atjudged = ratio;
-    std::printf("| %d | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |\n", counts[k], ns, *lo * perop,
-                *hi * perop, 1e3 / ns, 1e3 * counts[k] / ns, ratio);
+    const double ownratio = oneown > 0 ? oneown / ownns : 0;
+    if (counts[k] == judged) atjudged = ownratio;
+    std::printf("| %d | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f |\n", counts[k], ns,
+                *lo * perop, *hi * perop, 1e3 / ns, 1e3 * counts[k] / ns, ratio, ownns, ownratio);
   }
   std::printf("\n");
   if (tiny) {
@@ -178,7 +197,8 @@ int scaling(bool tiny, std::uint64_t ops, int reps, int maxthreads) {
     std::printf("target: not judged, %d threads (min(8, cores)) or 1 thread not run\n", judged);
   } else {
     std::printf(
-        "target: per-thread throughput at %d threads at least 0.8 of one thread's: %.2f, %s\n",
+        "target: the median thread's throughput at %d threads at least 0.8 of one thread's: "
+        "%.2f, %s\n",
         judged, atjudged, atjudged >= 0.8 ? "holds" : "does not hold");
   }
   return 0;
