@@ -1,7 +1,8 @@
 // gcstring.h - an immutable, reference-counted string whose bytes live in the object heap.
 //
-// A gcstring holds a handle cell; the cell holds where the string's block lies now in one fixed
-// arena (gcinit, once), and every string sharing the block holds the same cell. A text is
+// A gcstring holds a handle cell; the cell holds where the string's block lies now in its
+// thread's fixed arena (gcinit, once on each thread), and every string sharing the block holds
+// the same cell. A text is
 // written once and never changed, so a copy costs a count, not a copy of the text, and a
 // compaction that slides blocks down rewrites one cell for all holders.
 //
