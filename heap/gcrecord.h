@@ -160,9 +160,9 @@ struct heaprecord {
 // The calling thread's record, defined in gcheap.cpp. It is constant-initialised and needs no
 // destructor, so reaching it costs no test of whether it is made yet and no call: it is an
 // offset from the thread's own storage, which the compiler chooses how to find by where the
-// code lies (a fixed offset in a program, an offset read once from the program's table of them
-// for a library it was linked with, the thread library's lookup in a library that may be
-// loaded by dlopen, which is safe everywhere). It is one object per thread, so a program and a
+// code lies (a fixed offset in a program; in a shared object, a TLS descriptor's call where the
+// compiler has them, the thread library's lookup otherwise, either of which works in a module
+// loaded by dlopen too). It is one object per thread, so a program and a
 // shared library that both run the inline paths share it. Nothing in it is shared between
 // threads, so nothing is locked: a thread's heap is its own, and a string is used on the thread
 // whose heap made it (gcstring.h).

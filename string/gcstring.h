@@ -42,13 +42,14 @@
 //          exhaustion policy are the calling thread's. A string, and every copy of it, belongs
 //          to the heap of the thread that made it, and is used on that thread only: destroying
 //          it, assigning to or from it, copying it or making a text from it on another thread is
-//          undefined. To pass a text to another thread, pass its bytes (a std::string, or a
-//          std::string_view that the other thread copies into a string of its own heap while
-//          the first keeps the string alive and unchanged). In debug mode (gcsetdebug, on the
-//          thread that does it) a destruction, an assignment to (=, +=, clear, >>, getline) and
-//          an assignment from (=, share) of a string of another thread's heap ends the process
-//          with one of the messages below; a copy, a move and the reads (view, size, [] and the
-//          rest) are not caught. Outside debug mode the check costs one test of the mode. A
+//          undefined. To pass a text to another thread, pass its bytes: a std::string made on
+//          the first thread (s.str()), or a std::string_view that the other thread copies into
+//          a string of its own heap while the first thread makes no heap call at all, since any
+//          allocation or release there may move the block under the view. In debug mode
+//          (gcsetdebug, on the thread that does it) a destruction, an assignment to (=, +=, clear,
+//          >>, getline) and an assignment from (=, share) of a string of another thread's heap ends
+//          the process with one of the messages below; a copy, a move and the reads (view, size, []
+//          and the rest) are not caught. Outside debug mode the check costs one test of the mode. A
 //          string that outlives its thread keeps its text readable: the thread's heap is kept.
 // Running out (no room for a block after compaction, or no cell), by gcsetexhaustion:
 //          fatal (the default): the message below on standard error, status 1;
