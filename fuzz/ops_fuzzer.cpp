@@ -344,6 +344,8 @@ struct observer {
         if (e.used_after > e.used_before && self.broken.empty())
           self.broken = "a compaction raised used";
         break;
+      case gcevent::givenback:
+        break;
     }
   }
 };

@@ -1,5 +1,6 @@
 // gcheap.cpp - allocation at the end of the arena, release counting and sliding compaction, and
-// a thread's heap from its first arena to the thread's end.
+// a thread's heap from its first arena to the thread's end. The heap of segments' own paths are
+// in gcsegments.cpp.
 #include "gcheap.h"
 
 #include <atomic>
@@ -7,29 +8,32 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gcsegments.h"
 #include "gcswitch.h"
 #include "platform.h"
 
 constinit thread_local gcdetail::heaprecord gcdetail::record;
 
-namespace {
-
-// Starts the countdown to the next release-limit compaction, for a release count of 0.
-void restartreleases() {
+void gcdetail::restartreleases() {
   gcdetail::heaprecord& heap = gcdetail::heap();
   const int limit = heap.space.release_limit;
-  heap.releasesleft = limit >= INT16_MAX ? ~std::uint64_t{0}
-                      : limit < 1        ? 1
-                                         : static_cast<std::uint64_t>(limit) + 1;
+  const std::uint64_t left = limit >= INT16_MAX ? ~std::uint64_t{0}
+                             : limit < 1        ? 1
+                                                : static_cast<std::uint64_t>(limit) + 1;
+  (heap.deferred ? heap.releaseskept : heap.releasesleft) = left;
 }
 
-// Tells the observer, if one is set, of `event`, with the live bytes as they stand.
-void notify(gcevent event) {
+void gcdetail::notify(gcevent event) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   if (heap.observer == nullptr) return;
-  event.live = static_cast<std::uint16_t>(gcdetail::livebytes(heap));
+  event.live = gcdetail::livebytes(heap);
   heap.observer(event, heap.context);
 }
+
+namespace {
+
+using gcdetail::notify;
+using gcdetail::restartreleases;
 
 // The offset of the first block at or after `offset` whose liveness is not `live`, or `used`.
 // Counts the blocks passed over in `passed`. The walk steps a block address rather than an
@@ -78,7 +82,7 @@ std::int16_t compact(gccause cause) {
   const std::uint16_t before = space.used;
   if (before > heap.stats.peak) heap.stats.peak = before;
   ++heap.stats.compactions[static_cast<int>(cause)];
-  notify({gcevent::compacting, cause, 0, before, before, 0, 0});
+  notify({gcevent::compacting, cause, 0, before, before, 0, 0, 0});
 
   std::int16_t live = 0;
   std::int16_t dead = 0;
@@ -98,16 +102,16 @@ std::int16_t compact(gccause cause) {
   space.release_count = 0;
   restartreleases();
   heap.stats.dead += static_cast<std::uint64_t>(dead);
-  notify({gcevent::compacted, cause, 0, before, space.used, dead, 0});
+  notify({gcevent::compacted, cause, 0, before, space.used, dead, 0, 0});
   return dead;
 }
 
 void resetstats() {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  const auto live = static_cast<std::uint16_t>(gcdetail::livebytes(heap));
+  const std::uint64_t live = gcdetail::livebytes(heap);
   heap.stats = gcdetail::counts{};
   heap.stats.callmark = gcalloccalls();
-  heap.stats.peak = heap.space.used;
+  heap.stats.peak = gcdetail::usedbytes(heap);
   heap.stats.peaklive = live;
   heap.livesleft = 0;
 }
@@ -125,9 +129,15 @@ void setslow() {
 }
 
 // Gives the arena, if there is one, back to the general-purpose heap, every byte of it
-// accessible again as the heap received it.
+// accessible again as the heap received it; or everything a heap of segments holds. The fields
+// of the heap of segments are 0 afterwards, as the one-arena heap keeps them.
 void givebackarena() {
-  const gcspace& space = gcdetail::heap().space;
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  if (heap.nslots != 0) {
+    gcdetail::segments::giveback(heap);
+    return;
+  }
+  const gcspace& space = heap.space;
   if (space.base == nullptr) return;
   pf::unpoison(space.base, space.capacity);
   pf::free(space.base, space.capacity);
@@ -139,16 +149,12 @@ const gcspace& gcstate() { return gcdetail::heap().space; }
 
 namespace {
 
-// Starts the calling thread's heap on the arena at `base`, `capacity` bytes obtained for it,
-// once any old arena is given back.
-void setup(unsigned char* base, std::uint16_t capacity, std::int16_t release_limit) {
+// What every new heap starts with, once its arena or range is set up: the release count, the
+// statistics and the live bytes from 0, and the thread's end registered.
+void start() {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  gcspace& space = heap.space;
-  space.base = base;
-  space.capacity = capacity;
-  space.used = 0;
-  space.release_count = 0;
-  space.release_limit = release_limit;
+  heap.space.release_count = 0;
+  heap.deferred = false;
   restartreleases();
   setslow();
   forgetlive();
@@ -157,62 +163,124 @@ void setup(unsigned char* base, std::uint16_t capacity, std::int16_t release_lim
   gcdetail::keepuntilthreadend();
 }
 
-// The heap gcsetthreaddefault sets: the capacity in the high 16 bits, the release limit in the
-// low ones; 0 for none. Written by any thread and read only by a thread that has no arena, so
-// no string operation's path reads it.
-std::atomic<std::uint32_t> threaddefault{0};
+// Starts the calling thread's heap on the arena at `base`, `capacity` bytes obtained for it,
+// once any old arena is given back.
+void setup(unsigned char* base, std::uint16_t capacity, std::int16_t release_limit) {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  gcspace& space = heap.space;
+  space.base = base;
+  space.capacity = capacity;
+  space.used = 0;
+  space.release_limit = release_limit;
+  heap.rangebase = base;
+  heap.span = capacity;
+  heap.single = gcdetail::segment{};
+  heap.slots = &heap.single;
+  heap.current = 0;
+  start();
+}
+
+// A new arena of `capacity` bytes, or a heap of segments for more, on a thread whose cells are
+// all given back; false, with the heap as it was, when it cannot be had. The old heap is given
+// back only once the new one is had, so that an out-of-heap error whose handler throws leaves
+// the heap as it was.
+bool renew(std::uint64_t capacity, std::int16_t release_limit) {
+  if (capacity <= gcdetail::onearenalimit) {
+    auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
+    if (base == nullptr) return false;
+    givebackarena();
+    setup(base, static_cast<std::uint16_t>(capacity), release_limit);
+    return true;
+  }
+  gcdetail::heaprecord old = gcdetail::heap();
+  if (!gcdetail::segments::setup(capacity, release_limit)) return false;
+  // The record now holds the new range; the old heap is given back through its copy.
+  if (old.nslots != 0) {
+    gcdetail::segments::giveback(old);
+  } else if (old.space.base != nullptr) {
+    pf::unpoison(old.space.base, old.space.capacity);
+    pf::free(old.space.base, old.space.capacity);
+  }
+  start();
+  return true;
+}
+
+// The heap gcsetthreaddefault sets: the capacity in the high bits, the release limit in the
+// low 16; 0 for none. Written by any thread and read only by a thread that has no arena, so no
+// string operation's path reads it.
+std::atomic<std::uint64_t> threaddefault{0};
 
 // Gives the calling thread, which has no arena, the default heap if one is set; false when none
 // is set or its arena cannot be had. Called by gcalloc, whose call is already counted: it
 // is the new heap's first, so the statistics start one call back.
 bool adoptdefault() {
-  const std::uint32_t packed = threaddefault.load(std::memory_order_acquire);
-  const auto capacity = static_cast<std::uint16_t>(packed >> 16);
+  const std::uint64_t packed = threaddefault.load(std::memory_order_acquire);
+  const std::uint64_t capacity = packed >> 16;
   if (capacity == 0) return false;
-  auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
-  if (base == nullptr) return false;
-  setup(base, capacity, static_cast<std::int16_t>(packed & 0xFFFF));
+  if (!renew(capacity, static_cast<std::int16_t>(packed & 0xFFFF))) return false;
   --gcdetail::heap().stats.callmark;
   return true;
+}
+
+// Whether the calling thread has a heap: an arena or a range.
+bool hasheap(const gcdetail::heaprecord& heap) {
+  return heap.space.base != nullptr || heap.nslots != 0;
+}
+
+// A cell handed out belongs to a string whose block lies in the heap there is (or is about to:
+// a cell is taken before its block is made); a new heap would leave that string reading freed
+// memory.
+void refuseifalive() {
+  if (hasheap(gcdetail::heap()) && gcheldcells() > 0)
+    pf::fatal("Error:  gcinit called again while strings are alive", "\n");
 }
 
 }  // namespace
 
 void gcinit(std::uint16_t capacity, std::int16_t release_limit) {
-  gcspace& space = gcdetail::heap().space;
-  // A cell handed out belongs to a string whose block lies in the arena there is (or is about
-  // to: a cell is taken before its block is made); a new arena would leave that string reading
-  // freed memory.
-  if (space.base != nullptr && gcheldcells() > 0)
-    pf::fatal("Error:  gcinit called again while strings are alive", "\n");
-  auto* base = static_cast<unsigned char*>(pf::alloc(capacity));
-  if (base == nullptr) pf::fatal("Error:  Out of heap space", "\n");
-  // The old arena is given back only once the new one is had, so that an out-of-heap error
-  // whose handler throws leaves the heap as it was.
-  givebackarena();
-  setup(base, capacity, release_limit);
+  refuseifalive();
+  if (!renew(capacity, release_limit)) pf::fatal("Error:  Out of heap space", "\n");
+}
+
+void gcdetail::initsegments(std::uint64_t capacity, std::int16_t release_limit) {
+  refuseifalive();
+  if (!renew(capacity, release_limit)) {
+    char message[96];
+    std::snprintf(message, sizeof message, "Error:  Out of heap space for a heap of %llu bytes",
+                  static_cast<unsigned long long>(capacity));
+    pf::fatal(message, "\n");
+  }
 }
 
 void gcsetthreaddefault(std::uint16_t capacity, std::int16_t release_limit) {
-  const std::uint32_t packed =
-      capacity == 0 ? 0 : std::uint32_t{capacity} << 16 | static_cast<std::uint16_t>(release_limit);
+  gcdetail::setthreaddefault(capacity, release_limit);
+}
+
+void gcdetail::setthreaddefault(std::uint64_t capacity, std::int16_t release_limit) {
+  const std::uint64_t packed =
+      capacity == 0 ? 0 : capacity << 16 | static_cast<std::uint16_t>(release_limit);
   threaddefault.store(packed, std::memory_order_release);
 }
 
 void gcdetail::initoutofrange(const char* function, initargument which, const char* value) {
-  const bool capacity = which == initargument::capacity;
   char message[160];
-  std::snprintf(message, sizeof message, "Error:  %s %s %s does not fit 16 bits (%s)", function,
-                capacity ? "capacity" : "release limit", value,
-                capacity ? "0 to 65535" : "-32768 to 32767");
+  if (which == initargument::capacity) {
+    std::snprintf(message, sizeof message, "Error:  %s capacity %s is out of range (0 to %llu)",
+                  function, value, static_cast<unsigned long long>(maxcapacity));
+  } else {
+    std::snprintf(message, sizeof message,
+                  "Error:  %s release limit %s does not fit 16 bits (-32768 to 32767)", function,
+                  value);
+  }
   pf::fatal(message, "\n");
 }
 
-unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
+unsigned char* gcdetail::allocslow(std::uint64_t size, std::uint32_t handle) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
-  if (space.base == nullptr) [[unlikely]]
+  if (!hasheap(heap)) [[unlikely]]
     (void)adoptdefault();
+  if (heap.nslots != 0) return segments::alloc(size, handle);
   if (heap.debug) {
     while (compact(gccause::allocation) != 0) {
     }
@@ -223,29 +291,62 @@ unsigned char* gcdetail::allocslow(std::uint32_t size, std::uint32_t handle) {
   const std::uint16_t before = space.used;
   // Only the new block's bytes leave the poisoned tail, before its header is written.
   if (heap.debug) pf::unpoison(space.base + before, size);
-  unsigned char* block = place(heap, size, handle);
+  unsigned char* block = place(heap, static_cast<std::uint32_t>(size), handle);
   if (heap.debug) std::memset(gctext(block), gcnewfill, size - gcheadersize);
-  notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0, 0});
+  notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0, 0, 0});
   return block;
 }
 
-unsigned char* gcdetail::refuse(std::uint32_t size) {
+unsigned char* gcdetail::allocwide(std::size_t request, std::uint32_t handle) {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  // In the one-arena heap, the request the arena is asked for, as gcmake says.
+  const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
+  if (heap.nslots == 0 && heap.space.base != nullptr) return gcalloc(clamped, gccellat(handle));
+  if (--heap.allocsleft == 0) [[unlikely]]
+    return refuse(request);
+  // A thread with no heap asks for the default one as any allocation does; when it gets one
+  // arena, or none, the request fails as it would there.
+  if (!hasheap(heap) && !adoptdefault()) return allocslow(gcsizefor(clamped), handle);
+  if (heap.nslots == 0) return allocslow(gcsizefor(clamped), handle);
+  return segments::large(request, handle);
+}
+
+unsigned char* gcdetail::refuse(std::uint64_t size) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
   ++heap.stats.failed;
-  notify({gcevent::refused, gccause::allocation, size, space.used, space.used, 0, 0});
+  notify({gcevent::refused, gccause::allocation, size, space.used, space.used, 0, 0,
+          heap.nslots == 0 ? 0 : heap.current});
   return nullptr;
 }
 
-void gcdetail::compactforlimit() { compact(gccause::release_limit); }
+void gcdetail::releaseslow() {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  if (heap.deferred) {
+    heap.deferred = false;
+    heap.releasesleft = heap.releaseskept - 1;
+    segments::deferredwork();
+    if (heap.releasesleft != 0) return;
+  }
+  if (heap.nslots != 0) {
+    (void)segments::compact(gccause::release_limit);
+  } else {
+    compact(gccause::release_limit);
+  }
+}
 
-std::int16_t gccompact() { return compact(gccause::call); }
+std::int16_t gccompact() {
+  if (gcdetail::heap().nslots != 0) return gcdetail::segments::compact(gccause::call);
+  return compact(gccause::call);
+}
 
 void gcshutdown() {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  gcspace& space = heap.space;
   givebackarena();
-  space = gcspace{};
+  heap.space = gcspace{};
+  heap.rangebase = nullptr;
+  heap.span = 0;
+  heap.deferred = false;
   restartreleases();
   gcobserve(nullptr, nullptr);
   forgetlive();
@@ -259,7 +360,9 @@ void gcsetdebug(bool on) {
   pool.poison = on ? pf::noaccess() : nullptr;
   pool.putlimit = on ? 0 : gcdetail::stackcells;
   setslow();
-  if (on) {
+  if (heap.nslots != 0) {
+    gcdetail::segments::poisontails(heap, on);
+  } else if (on) {
     poisontail();
   } else if (heap.space.base != nullptr) {
     pf::unpoison(heap.space.base, heap.space.capacity);
@@ -280,7 +383,6 @@ std::uint64_t gcalloccalls() {
 
 gcstats gcstatistics() {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  gcspace& space = heap.space;
   gcstats s{};
   s.failed_allocs = heap.stats.failed;
   s.blocks_made = gcalloccalls() - heap.stats.callmark - heap.stats.failed;
@@ -290,13 +392,35 @@ gcstats gcstatistics() {
   s.dead_removed = heap.stats.dead;
   s.bytes_moved = heap.stats.moved;
   s.cells_rewritten = heap.stats.cells;
-  s.peak_used = space.used > heap.stats.peak ? space.used : heap.stats.peak;
+  const std::uint64_t inuse = gcdetail::usedbytes(heap);
+  s.peak_used = inuse > heap.stats.peak ? inuse : heap.stats.peak;
   s.peak_live = heap.stats.peaklive;
   return s;
 }
 
-std::uint16_t gclivebytes() {
-  return static_cast<std::uint16_t>(gcdetail::livebytes(gcdetail::heap()));
+std::uint64_t gclivebytes() { return gcdetail::livebytes(gcdetail::heap()); }
+
+gcheapusage gcusage() {
+  const gcdetail::heaprecord& heap = gcdetail::heap();
+  gcheapusage u{};
+  u.used = gcdetail::usedbytes(heap);
+  u.live = gcdetail::livebytes(heap);
+  if (heap.nslots == 0) {
+    u.capacity = heap.space.capacity;
+    u.obtained = heap.space.base == nullptr ? 0 : heap.space.capacity;
+    u.segments = heap.space.base == nullptr ? 0 : 1;
+    u.slots = u.segments;
+    return u;
+  }
+  u.capacity = heap.capacity;
+  u.obtained = heap.obtained;
+  u.slots = heap.nslots;
+  u.segments = heap.fresh - heap.listed[gcdetail::givenlist];
+  u.large = heap.nlarge;
+  for (const gcdetail::largeblock* list : {heap.large, heap.dying}) {
+    for (; list != nullptr; list = list->next) u.large_bytes += list->bytes;
+  }
+  return u;
 }
 
 void gcresetstatistics() { resetstats(); }

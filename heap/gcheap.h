@@ -1,16 +1,29 @@
-// gcheap.h - the object heap: one fixed arena of blocks, reclaimed by sliding compaction.
+// gcheap.h - the object heap: arenas of blocks, reclaimed by sliding compaction.
 //
-// The heap owns one arena, obtained by gcinit and kept until the process ends. Blocks are laid
-// one after another from offset 0; a new block is appended at `used`, and no block is ever freed
-// by itself. A block dies when its reference count is lowered to 0 by the string class, and keeps
-// its bytes and place until a compaction removes it. gccompact removes the first run of dead
-// blocks, slides every block behind the run down over it in one move and rewrites the handle
-// cell of each block that moved, so every holder of a cell finds its block again.
+// A heap of at most 65,535 bytes owns one arena, obtained by gcinit and kept until the process
+// ends. Blocks are laid one after another from offset 0; a new block is appended at `used`, and
+// no block is ever freed by itself. A block dies when its reference count is lowered to 0 by the
+// string class, and keeps its bytes and place until a compaction removes it. gccompact removes
+// the first run of dead blocks, slides every block behind the run down over it in one move and
+// rewrites the handle cell of each block that moved, so every holder of a cell finds its block
+// again.
+//
+// A larger heap is made of segments: arenas of that kind of at most 65,535 bytes each, in an
+// address range reserved once, each segment's memory obtained when it is first needed and given
+// back when every block in it has died. Allocation bumps in one segment, the current one, and
+// when a block does not fit there it moves, in O(1) as a rule, to the segment that a compaction
+// would leave the most room in, to a segment whose blocks have all died, or to a new one. A
+// compaction of a segment removes every dead block in it in one slide, each live block moved at
+// most once, and rewrites the cells of the blocks it moved: no heap call moves more than one
+// segment's bytes, however large the heap. A text whose block would not fit a segment lives in
+// a large block of its own, outside the segments: counted against the capacity, never moved,
+// and given back at the first release after its count falls to 0.
 //
 // Address lifetime: any call of gcalloc or gcrelease may compact, so the address of a block, or
 // of a text inside one, is valid only until the next such call. Reach a block through its cell.
 //
 // Invariants, true between any two heap operations:
+// In a heap of segments, 1 to 6 hold in each segment, `used` being the segment's.
 //   1. The blocks tile [0, used) exactly: the first starts at 0, each next one `size` bytes
 //      after the one before, the last ends at `used`. There are no gaps and no free list.
 //   2. used <= capacity.
@@ -55,13 +68,29 @@
 // Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
 #pragma GCC visibility push(default)
 
-// The calling thread's heap's state, for reading. Only the four operations below change it.
+// The calling thread's heap's state, for reading. Only the four operations below change it. In a
+// heap of segments it is the current segment's, the one allocation bumps in now: its base,
+// capacity and bytes in use, with the heap's release count and limit; gcusage tells the whole.
 const gcspace& gcstate();
+
+// The calling thread's heap as a whole, in one call.
+struct gcheapusage {
+  std::uint64_t capacity;     // as gcinit was given it
+  std::uint64_t used;         // bytes in use: in every segment, dead blocks included, and large
+  std::uint64_t live;         // bytes of live blocks, headers included: gclivebytes()
+  std::uint64_t obtained;     // memory held for segments and large blocks, at most capacity
+  std::uint32_t segments;     // segments whose memory is held (1 for the one-arena heap)
+  std::uint32_t slots;        // segments the capacity makes room for (1 for the one-arena heap)
+  std::uint32_t large;        // large blocks held, those given back at the next release too
+  std::uint64_t large_bytes;  // the bytes obtained for them
+};
+[[nodiscard]] gcheapusage gcusage();
 
 // Sets up the calling thread's heap: obtains `capacity` bytes from the general-purpose heap and
 // starts with an empty arena and a release count of 0. Called on a thread before any other heap
-// operation of that thread. When the
-// arena cannot be obtained, ends the process with "Error:  Out of heap space".
+// operation of that thread. When the arena cannot be obtained, ends the process with
+// "Error:  Out of heap space". For a heap of segments, a capacity above 65,535, see the checked
+// form below.
 //
 // A later call while an arena is set up, with no gcshutdown between, is allowed only while no
 // cell is handed out (gcheldcells() is 0, so no string is alive): the old arena is then given
@@ -79,11 +108,16 @@ concept gcinitinteger = std::integral<T> && !std::same_as<T, bool> && !std::same
                         !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 // gcinit for arguments of any other integer type, such as the int of a literal in
-// gcinit(5000, 12000). A value that fits its parameter is passed on unchanged, so such a call
-// is gcinit(std::uint16_t{5000}, std::int16_t{12000}). One that does not fit would be cut to
-// its low 16 bits without it, a capacity of 100000 becoming 34464, so the call ends the process
-// instead, the capacity checked first, with the value in decimal:
-//   "Error:  gcinit capacity 100000 does not fit 16 bits (0 to 65535)"
+// gcinit(5000, 12000). A capacity of at most 65,535 is passed on unchanged, so such a call is
+// gcinit(std::uint16_t{5000}, std::int16_t{12000}): one arena. A larger one, up to 4 GiB, sets up
+// a heap of segments: its address range is reserved, no memory is obtained yet, and each segment
+// is obtained as one request of the general-purpose heap when it is first needed. When the range
+// cannot be reserved the process ends with
+//   "Error:  Out of heap space for a heap of 1073741824 bytes"
+// and with "Error:  gcinit called again while strings are alive" as above. A value out of range
+// would be cut without the check, so the call ends the process instead, the capacity checked
+// first, with the value in decimal:
+//   "Error:  gcinit capacity 5000000000 is out of range (0 to 4294967296)"
 //   "Error:  gcinit release limit 40000 does not fit 16 bits (-32768 to 32767)"
 // Arguments of exactly std::uint16_t and std::int16_t take the function above.
 template <gcinitinteger C, gcinitinteger L>
@@ -101,14 +135,15 @@ void gcinit(C capacity, L release_limit) = delete;
 // in it; so a thread started by code the program does not own can make strings. The
 // allocation that does so is the thread's first block made, and the arena is obtained as one
 // more request of the general-purpose heap; when it cannot be had, that request fails as any
-// refused one does. A capacity of 0 turns the default off again, and every request of a thread
+// refused one does (for a heap of segments, its range is reserved then, and its first segment
+// is that request). A capacity of 0 turns the default off again, and every request of a thread
 // without an arena fails, as before any call. It may be called from any thread at any time;
 // a thread that already has a heap keeps it.
 void gcsetthreaddefault(std::uint16_t capacity, std::int16_t release_limit);
 
 // The same for arguments of any other integer type, each checked as the checked gcinit checks
-// it, with "gcsetthreaddefault" in its message in place of "gcinit"; any other pair does not
-// compile.
+// it, with "gcsetthreaddefault" in its message in place of "gcinit", and a capacity above 65,535
+// giving each thread a heap of segments; any other pair does not compile.
 template <gcinitinteger C, gcinitinteger L>
 void gcsetthreaddefault(C capacity, L release_limit);
 template <typename C, typename L>
@@ -117,19 +152,28 @@ void gcsetthreaddefault(C capacity, L release_limit) = delete;
 // Makes a block for `request` bytes of text, to be found through `handle`, and returns the
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
 // one dead run at a time until the block fits; returns null, having removed every dead block,
-// when it cannot. On a thread with no arena every request fails, unless gcsetthreaddefault
-// gives it one.
+// when it cannot. In a heap of segments the block goes where the top of this header says,
+// compacting at most one segment; it is refused when no segment would hold it even compacted
+// and no new one can be had, and a block too large for a segment is a large block (for a
+// request wider than 16 bits, see gcmake). On a thread with no arena every request fails,
+// unless gcsetthreaddefault gives it one.
 [[nodiscard]] inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
 
 // Removes the first run of consecutive dead blocks and returns how many blocks it held, 0 when
-// the arena has no dead block. Always starts the release count again from 0.
+// the arena has no dead block. Always starts the release count again from 0. In a heap of
+// segments it compacts one segment whole, every dead block in it, and returns how many it
+// removed: of the current segment and the other segment with the most room to gain, the one
+// with more dead bytes, which then becomes the current one.
 std::int16_t gccompact();
 
-// Counts one release; compacts when the count passes the release limit.
+// Counts one release; compacts when the count passes the release limit, as gccompact does. It
+// is also where a heap of segments gives back what deaths since the last release freed: large
+// blocks, and the memory of segments whose every block has died.
 inline void gcrelease();
 
-// Gives the arena back and returns the heap to its state before gcinit, so that a test or a tool
-// can set up another heap. No string may be alive. The program itself never calls it.
+// Gives the arena (the segments, the large blocks) back and returns the heap to its state before
+// gcinit, so that a test or a tool can set up another heap. No string may be alive. The program
+// itself never calls it.
 void gcshutdown();
 
 // ---------------------------------------------------------------------------------------------
@@ -207,8 +251,8 @@ struct gcstats {
   std::uint64_t dead_removed;         // dead blocks removed by all of them
   std::uint64_t bytes_moved;          // bytes slid down over removed runs
   std::uint64_t cells_rewritten;      // cells of live blocks given a new address
-  std::uint16_t peak_used;            // the largest `used` seen
-  std::uint16_t peak_live;            // the most bytes live blocks held at once, headers included
+  std::uint64_t peak_used;            // the most bytes in use seen (see gcusage's `used`)
+  std::uint64_t peak_live;            // the most bytes live blocks held at once, headers included
 };
 
 // The counts so far. Reading them changes nothing.
@@ -220,17 +264,23 @@ void gcresetstatistics();
 // The bytes of every live block (count not 0) as things stand, headers included: what any
 // arena would have to hold at this moment. `used` less this is the dead bytes no compaction has
 // removed yet.
-std::uint16_t gclivebytes();
+std::uint64_t gclivebytes();
+
+// The `segment` of a large block.
+inline constexpr std::uint32_t gclargesegment = 0xFFFF'FFFFu;
 
 // One block of the arena as it stands.
 struct gcblockinfo {
-  std::uint16_t offset;   // from the arena's first byte
-  std::uint16_t size;     // the whole block, header included
-  std::int16_t refcount;  // 0 for a dead block
-  std::string text;       // the start of the text, escaped; see gcwalk
+  std::uint16_t offset;       // from the arena's or its segment's first byte; 0 for a large block
+  std::uint64_t size;         // the whole block, header included (a large one's prefix too)
+  std::int16_t refcount;      // 0 for a dead block
+  std::string text;           // the start of the text, escaped; see gcwalk
+  std::uint32_t segment = 0;  // 0 in the one-arena heap; gclargesegment for a large block
 };
 
-// Lists every block from offset 0 to `used`, in arena order. `text` holds at most `textbytes`
+// Lists every block from offset 0 to `used`, in arena order; in a heap of segments, each
+// segment whose memory is held in the order of the slots, then the large blocks, the newest
+// first, those given back at the next release among them. `text` holds at most `textbytes`
 // bytes of the text, up to its NUL, escaped so that every byte reads back: the backslash and the
 // double quote with a backslash before them, every other byte outside 0x20..0x7E as \x and
 // always two upper-case hex digits; it ends in "..." when the text goes on. A dead block's bytes
@@ -242,21 +292,25 @@ std::vector<gcblockinfo> gcwalk(std::size_t textbytes = 24);
 // Writes the walk as a table with a header line: offset, size, count, live or dead, text.
 void gcdump(std::ostream& out, std::size_t textbytes = 24);
 
-// What an observer is told. `used_before` and `used_after` frame the event.
+// What an observer is told. `used_before` and `used_after` frame the event: the `used` of the
+// arena, or of the event's segment; for a large block, the bytes in use of the whole heap.
 struct gcevent {
   enum eventkind : std::uint8_t {
     allocated,   // a block of `size` bytes was placed at used_before; its cell is not yet set
     refused,     // gcalloc returns null for a block of `size` bytes
     compacting,  // a compaction is about to start; the arena is as the last operation left it
     compacted,   // it has ended, having removed `removed` dead blocks
+    givenback,   // a heap of segments gave back a segment whose `removed` blocks had all died,
+                 // or a large block of `size` bytes
   };
   eventkind kind;
   gccause cause;  // compacting and compacted only
-  std::uint32_t size;
-  std::uint16_t used_before;
-  std::uint16_t used_after;
+  std::uint64_t size;
+  std::uint64_t used_before;
+  std::uint64_t used_after;
   std::int16_t removed;
-  std::uint16_t live;  // gclivebytes() as the event leaves them, the new block's included
+  std::uint64_t live;         // gclivebytes() as the event leaves them, the new block's included
+  std::uint32_t segment = 0;  // 0 in the one-arena heap; gclargesegment for a large block
 };
 
 // Calls `observer(event, context)` at every event until it is replaced; null stops it, and so
@@ -312,13 +366,17 @@ inline void gccellput(gchandle* cell);
 // another thread's heap. O(1); it reads only the cell's index, which never changes.
 [[nodiscard]] bool gcowncell(const gchandle* cell);
 
-// Whether `p` points into the arena, [base, base + capacity): at a block's text, or at what was
-// one. Any allocation or release may move or overwrite those bytes.
+// Whether `p` points into the arena, [base, base + capacity), or into the range of a heap of
+// segments: at a block's text, or at what was one. Any allocation or release may move or
+// overwrite those bytes. A large block's text is not in it: it never moves.
 [[nodiscard]] inline bool gcinarena(const void* p);
 
-// The bytes from `p`, which points into the arena, to the arena's end: the most that a text
-// there can hold, whatever lies after it.
+// The bytes from `p`, which points into the arena, to the end of the arena or of its segment:
+// the most that a text there can hold, whatever lies after it.
 [[nodiscard]] inline std::size_t gcbytesleft(const void* p);
+
+// The length of the text of a large block (one whose header's size is 0), its NUL not counted.
+[[nodiscard]] inline std::uint64_t gclargelength(const unsigned char* block);
 
 // Writes a block's count. A block is live while its count is not 0: one whose count falls to 0
 // has died, and its bytes leave the live bytes of the statistics; one given a count again comes
@@ -338,10 +396,11 @@ struct gcmade {
 
 // Makes a block for `request` bytes of text the one way every text is made: a cell first, then
 // the block, whose header the heap writes (its size, a count of 1, the cell's index) and whose
-// address the cell then holds; the caller writes the text. A request wider than 16 bits is
-// asked as the largest one, which no arena can hold, so it fails after compaction like any
-// other request that cannot fit instead of wrapping into a small one. When the block is
-// refused the cell stays handed out, holding null: the caller gives it back or not, as its
+// address the cell then holds; the caller writes the text. In a heap of segments a request too
+// large for a segment, of any width, makes a large block. In the one-arena heap a request wider
+// than 16 bits is asked as the largest one, which no arena can hold, so it fails after
+// compaction like any other request that cannot fit instead of wrapping into a small one. When the
+// block is refused the cell stays handed out, holding null: the caller gives it back or not, as its
 // policy says.
 [[nodiscard]] inline gcmade gcmake(std::size_t request);
 
@@ -350,7 +409,8 @@ struct gcmade {
 inline void gcraise(unsigned char* block, int by);
 
 // One holder less for the block that `cell` holds: its count falls by 1. When it reaches 0 the
-// block dies: its bytes leave the live bytes and the cell goes back to the pool. Returns the
+// block dies: its bytes leave the live bytes and its segment's, and the cell goes back to the
+// pool; its text stays readable until the next allocation or release. Returns the
 // count it leaves; below 0 for a block that had no holder, which is the caller's error and
 // nothing else is done for.
 inline int gclower(gchandle* cell);
@@ -366,21 +426,38 @@ inline void writecount(unsigned char* block, std::int16_t count) {
 }
 
 // Counts `size` more bytes in live blocks, raising their peak when they pass it.
-inline void gainlive(heaprecord& heap, std::uint32_t size) {
-  heap.livesleft -= static_cast<std::int32_t>(size);
+inline void gainlive(heaprecord& heap, std::uint64_t size) {
+  heap.livesleft -= static_cast<std::int64_t>(size);
   if (heap.livesleft < 0) [[unlikely]] {
-    heap.stats.peaklive = static_cast<std::uint16_t>(heap.stats.peaklive - heap.livesleft);
+    heap.stats.peaklive += static_cast<std::uint64_t>(-heap.livesleft);
     heap.livesleft = 0;
   }
 }
 
 // The bytes of every block whose count is not 0, headers included.
-inline std::uint32_t livebytes(const heaprecord& heap) {
-  return static_cast<std::uint32_t>(heap.stats.peaklive - heap.livesleft);
+inline std::uint64_t livebytes(const heaprecord& heap) {
+  return heap.stats.peaklive - static_cast<std::uint64_t>(heap.livesleft);
 }
 
-// The block, whose count has just been set to 0, leaves the live bytes.
-inline void died(const unsigned char* block) { heap().livesleft += gcsize(block); }
+// What a death does off its inline path: a large block's, or one that brings its segment to
+// its next event.
+void largedied(const unsigned char* block);
+void segmentevent(segment& slot);
+
+// The block, whose count has just been set to 0, leaves the live bytes and adds to its
+// segment's dead ones. A large block, whose header's size is 0, is given back at the next
+// release.
+inline void died(const unsigned char* block) {
+  heaprecord& heap = gcdetail::heap();
+  const std::uint32_t size = gcsize(block);
+  if (size == 0) [[unlikely]]
+    return largedied(block);
+  heap.livesleft += size;
+  segment& slot = heap.slots[static_cast<std::size_t>(block - heap.rangebase) >> segmentshift];
+  slot.untilmark -= static_cast<std::int32_t>(size);
+  if (slot.untilmark <= 0) [[unlikely]]
+    segmentevent(slot);
+}
 
 // Places a block of `size` bytes at `used`, which the caller has found room for, and writes its
 // header: the size, a count of 1 and the cell's index.
@@ -396,16 +473,21 @@ inline unsigned char* place(heaprecord& heap, std::uint32_t size, std::uint32_t 
   return block;
 }
 
-// gcalloc when the block does not fit as things stand, or debug mode or an observer is on:
-// compacts one dead run at a time until the block fits (in debug mode first until no dead block
-// is left), then places it; null, with every dead block removed, when it cannot fit.
-unsigned char* allocslow(std::uint32_t size, std::uint32_t handle);
+// gcalloc when the block does not fit as things stand, or debug mode or an observer is on: in
+// the one-arena heap, compacts one dead run at a time until the block fits (in debug mode first
+// until no dead block is left), then places it; null, with every dead block removed, when it
+// cannot fit. In a heap of segments, finds the block its segment, or makes it a large block.
+unsigned char* allocslow(std::uint64_t size, std::uint32_t handle);
+
+// gcmake for a request too large for a segment, whose call of gcalloc is not yet counted.
+unsigned char* allocwide(std::size_t request, std::uint32_t handle);
 
 // gcalloc's refusal: counts it, tells the observer and returns null.
-unsigned char* refuse(std::uint32_t size);
+unsigned char* refuse(std::uint64_t size);
 
-// gcrelease's compaction, when the count has passed the limit.
-void compactforlimit();
+// What gcrelease does when its countdown reaches 0: what deaths left to it, then, when the
+// count has passed the limit, the compaction.
+void releaseslow();
 
 // gccellget when the stack is empty: the head of the list, the pool grown first when the list
 // is empty too; null when it cannot grow.
@@ -422,6 +504,11 @@ void givebackcells();
 // Makes sure the calling thread's heap is given back, or kept, when the thread ends; called
 // where a thread first obtains anything for its heap.
 void keepuntilthreadend();
+
+// Sets up a heap of segments, as the checked gcinit says, for a capacity above 65,535.
+void initsegments(std::uint64_t capacity, std::int16_t release_limit);
+// gcsetthreaddefault for any capacity the checked form lets through.
+void setthreaddefault(std::uint64_t capacity, std::int16_t release_limit);
 
 // What a checked gcinit or gcsetthreaddefault found out of range.
 enum class initargument : std::uint8_t { capacity, release_limit };
@@ -450,7 +537,7 @@ template <gcinitinteger T>
 // Checks both arguments of `function` as its checked form says.
 template <gcinitinteger C, gcinitinteger L>
 void checkinit(const char* function, C capacity, L release_limit) {
-  if (!std::in_range<std::uint16_t>(capacity))
+  if (std::cmp_less(capacity, 0) || std::cmp_greater(capacity, maxcapacity))
     initoutofrange(function, initargument::capacity, capacity);
   if (!std::in_range<std::int16_t>(release_limit))
     initoutofrange(function, initargument::release_limit, release_limit);
@@ -461,14 +548,19 @@ void checkinit(const char* function, C capacity, L release_limit) {
 template <gcinitinteger C, gcinitinteger L>
 void gcinit(C capacity, L release_limit) {
   gcdetail::checkinit("gcinit", capacity, release_limit);
-  gcinit(static_cast<std::uint16_t>(capacity), static_cast<std::int16_t>(release_limit));
+  const auto limit = static_cast<std::int16_t>(release_limit);
+  if (std::cmp_less_equal(capacity, gcdetail::onearenalimit)) {
+    gcinit(static_cast<std::uint16_t>(capacity), limit);
+  } else {
+    gcdetail::initsegments(static_cast<std::uint64_t>(capacity), limit);
+  }
 }
 
 template <gcinitinteger C, gcinitinteger L>
 void gcsetthreaddefault(C capacity, L release_limit) {
   gcdetail::checkinit("gcsetthreaddefault", capacity, release_limit);
-  gcsetthreaddefault(static_cast<std::uint16_t>(capacity),
-                     static_cast<std::int16_t>(release_limit));
+  gcdetail::setthreaddefault(static_cast<std::uint64_t>(capacity),
+                             static_cast<std::int16_t>(release_limit));
 }
 
 // The usual case, a cell from the stack, a block that fits and a release below the limit,
@@ -487,21 +579,30 @@ inline void gcrelease() {
   gcdetail::heaprecord& heap = gcdetail::heap();
   heap.space.release_count = static_cast<std::int16_t>(heap.space.release_count + 1);
   if (--heap.releasesleft == 0) [[unlikely]]
-    gcdetail::compactforlimit();
+    gcdetail::releaseslow();
 }
 
 inline bool gcdebugging() { return gcdetail::heap().debug; }
 
 inline bool gcinarena(const void* p) {
-  const gcspace& space = gcdetail::heap().space;
-  return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(space.base) <
-         space.capacity;
+  const gcdetail::heaprecord& heap = gcdetail::heap();
+  return reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(heap.rangebase) <
+         heap.span;
 }
 
 inline std::size_t gcbytesleft(const void* p) {
-  const gcspace& space = gcdetail::heap().space;
-  return space.capacity -
-         static_cast<std::size_t>(static_cast<const unsigned char*>(p) - space.base);
+  const gcdetail::heaprecord& heap = gcdetail::heap();
+  const auto offset =
+      static_cast<std::uint64_t>(static_cast<const unsigned char*>(p) - heap.rangebase);
+  const std::uint64_t segmentend =
+      (offset & ~(gcdetail::segmentslot - 1)) + gcdetail::segmentcapacity;
+  return (segmentend < heap.span ? segmentend : heap.span) - offset;
+}
+
+inline std::uint64_t gclargelength(const unsigned char* block) {
+  std::uint64_t length;
+  std::memcpy(&length, block - sizeof length, sizeof length);
+  return length;
 }
 
 inline gchandle* gccellget() {
@@ -531,6 +632,18 @@ inline gchandle* gccellat(std::uint32_t index) {
               .cells.chunks[index / gcdetail::cellsperchunk][index % gcdetail::cellsperchunk];
 }
 
+namespace gcdetail {
+// The bytes a block counts in the live bytes: its size, or for a large block what was obtained
+// for it.
+inline std::uint64_t blockbytes(const unsigned char* block) {
+  const std::uint16_t size = gcsize(block);
+  if (size != 0) return size;
+  return gclargelength(block) + 1 + gcheadersize + largeprefix;
+}
+// A dead block given a count again leaves its segment's dead bytes.
+void revived(const unsigned char* block);
+}  // namespace gcdetail
+
 inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
   const std::int16_t old = gcrefcount(block);
   gcdetail::writecount(block, count);
@@ -538,7 +651,7 @@ inline void gcsetrefcount(unsigned char* block, std::int16_t count) {
   if (count == 0) {
     gcdetail::died(block);
   } else {
-    gcdetail::gainlive(gcdetail::heap(), gcsize(block));
+    gcdetail::revived(block);
   }
 }
 
@@ -546,8 +659,9 @@ inline gcmade gcmake(std::size_t request) {
   gchandle* const cell = gccellget();
   if (cell == nullptr) [[unlikely]]
     return {nullptr, nullptr};
-  const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
-  unsigned char* const block = gcalloc(clamped, cell);
+  unsigned char* const block = request <= gcdetail::largestinsegment
+                                   ? gcalloc(static_cast<std::uint16_t>(request), cell)
+                                   : gcdetail::allocwide(request, cell->index);
   cell->object = block;
   return {cell, block};
 }

@@ -62,6 +62,35 @@ std::uint64_t pf::heaprequests() {
 
 std::uint64_t pf::heapobtained() { return detail::local.requests.obtained; }
 
+void* pf::reserve(std::size_t bytes) {
+  void* range =
+      ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return range == MAP_FAILED ? nullptr : range;
+}
+
+void pf::unreserve(void* range, std::size_t bytes, std::size_t committed) {
+  if (range == nullptr) return;
+  (void)::munmap(range, bytes);
+  detail::local.requests.obtained -= committed;
+}
+
+bool pf::commit(void* at, std::size_t bytes) {
+  if (::mprotect(at, bytes, PROT_READ | PROT_WRITE) != 0) return false;
+  detail::local.requests.obtained += bytes;
+  return true;
+}
+
+void pf::decommit(void* at, std::size_t bytes) {
+  // Mapping the addresses anew drops their pages and the commitment with them; the range stays
+  // reserved. Should the system refuse the new mapping, the pages are still dropped, and the
+  // addresses keep their access.
+  if (::mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+             0) == MAP_FAILED) {
+    (void)::madvise(at, bytes, MADV_DONTNEED);
+  }
+  detail::local.requests.obtained -= bytes;
+}
+
 namespace {
 
 constexpr std::size_t noaccessbytes = std::size_t{128} * 1024;

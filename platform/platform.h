@@ -69,7 +69,25 @@ void free(void* block, std::size_t bytes);
 
 // Bytes the general-purpose heap has obtained from the system for the calling thread and still
 // holds, each block counted rounded up to 16: what that thread obtained less what it gave back.
+// Memory committed in a reserved range counts too, for as long as it is committed.
 std::uint64_t heapobtained();
+
+// Address space without memory, for a pool that commits parts of it as it grows: `bytes` (a
+// multiple of the page size) reserved with no access, none of it committed or counted, so that
+// reserving a range far larger than will be used costs nothing. Null when the system refuses.
+[[nodiscard]] void* reserve(std::size_t bytes);
+
+// Gives a range from reserve back, committed parts and all; what was committed stops counting.
+void unreserve(void* range, std::size_t bytes, std::size_t committed);
+
+// Commits `bytes` at `at`, page-aligned inside a reserved range, for reading and writing, zero
+// filled, for a request that admit() has already counted; false when the system has no memory
+// for it. Counted in heapobtained until decommitted.
+[[nodiscard]] bool commit(void* at, std::size_t bytes);
+
+// Gives the memory of `bytes` committed at `at` back to the system, leaving the addresses
+// reserved with no access again, so that a stale read faults instead of finding old bytes.
+void decommit(void* at, std::size_t bytes);
 
 // The start of a region of at least 128 KiB that no access may touch: reading any byte of it
 // faults. Reserved on first use and kept for the rest of the process; when no region can be

@@ -106,13 +106,14 @@ gcspaceerror::gcspaceerror(store kind, const char* operation, std::size_t reques
     : which_(kind),
       operation_(operation),
       request_(request),
-      capacity_(gcstate().capacity),
-      used_(gcstate().used),
+      capacity_(gcusage().capacity),
+      used_(gcusage().used),
       message_{} {
   if (kind == store::arena) {
     std::snprintf(message_, sizeof message_,
-                  "Out of gcobject space in %s: a request of %zu bytes, %u of %u bytes in use",
-                  operation, request, unsigned{used_}, unsigned{capacity_});
+                  "Out of gcobject space in %s: a request of %zu bytes, %llu of %llu bytes in use",
+                  operation, request, static_cast<unsigned long long>(used_),
+                  static_cast<unsigned long long>(capacity_));
   } else {
     std::snprintf(message_, sizeof message_, "Out of heap space in %s", operation);
   }

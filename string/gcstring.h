@@ -33,7 +33,10 @@
 //          late one, build with -fsanitize=address and call gcsetdebug(true): a read of the
 //          bytes a compaction freed is then reported, as long as no new block has been placed
 //          there.
-// Limits   arena at most 65,535 bytes (gcinit refuses more); a text at most capacity - 9 bytes;
+// Limits   a heap of at most 4 GiB (gcinit refuses more): one arena up to 65,535 bytes, segments
+//          beyond, where a text too long for a segment has a large block of its own; a text at
+//          most capacity - 9 bytes in one arena, and of any length that fits the capacity in a
+//          heap of segments;
 //          a NUL ends a text in every making operation, views, std::strings and lines read by
 //          getline too; >> takes at most 254 characters of a line, the rest comes next; at
 //          most 32,767 holders of one block.
@@ -149,18 +152,18 @@ class gcspaceerror : public std::bad_alloc {
   // heap, the bytes asked of it: a cell's size, or an arena text's length and its NUL, which
   // are copied out before the cell is asked for.
   [[nodiscard]] std::size_t request() const noexcept { return request_; }
-  // The arena's size and the bytes in use when the request was refused.
-  [[nodiscard]] std::uint16_t capacity() const noexcept { return capacity_; }
-  [[nodiscard]] std::uint16_t used() const noexcept { return used_; }
+  // The heap's capacity and the bytes in use when the request was refused (gcusage()).
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::uint64_t used() const noexcept { return used_; }
   [[nodiscard]] const char* what() const noexcept override { return message_; }
 
  private:
   store which_;
   const char* operation_;
   std::size_t request_;
-  std::uint16_t capacity_;
-  std::uint16_t used_;
-  char message_[128];
+  std::uint64_t capacity_;
+  std::uint64_t used_;
+  char message_[160];
 };
 
 class gcstring;
@@ -816,8 +819,11 @@ class gcstring {
   // most one spare byte, so the NUL is the block's last byte or the one before it. The spare
   // byte, when there is one, is never read: the byte before it is the NUL, which no text byte
   // can be. Every such block is at least 10 bytes long, so both bytes lie after the header.
+  // A large block's size is 0; its length is kept beside it.
   static std::size_t textlength(const unsigned char* block) {
     const std::size_t bytes = gcsize(block);
+    if (bytes == 0) [[unlikely]]
+      return gclargelength(block);
     return bytes - gcheadersize - 1 - (block[bytes - 2] == '\0' ? 1 : 0);
   }
 

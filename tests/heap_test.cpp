@@ -823,12 +823,12 @@ TEST_F(checkedinit, PassesOnAValueThatFits) {
   }
 }
 
-// Why: a value that does not fit would be cut to its low 16 bits, 100000 into an arena of
-// 34464 bytes, 40000 into a limit of -25536. Each must end the process instead with the value
-// named as it was given, the capacity checked first, before any arena is obtained.
+// Why: a value out of range would be cut: a capacity past 4 GiB to its low 32 bits or worse,
+// 40000 into a limit of -25536. Each must end the process instead with the value named as it
+// was given, the capacity checked first, before any arena is obtained.
 TEST_F(checkedinitDeathTest, EndsTheProcessForAValueThatDoesNotFit) {
   const std::string capacity = "Error:  gcinit capacity ";
-  const std::string capacityrange = " does not fit 16 bits (0 to 65535)\n";
+  const std::string capacityrange = " is out of range (0 to 4294967296)\n";
   const std::string limit = "Error:  gcinit release limit ";
   const std::string limitrange = " does not fit 16 bits (-32768 to 32767)\n";
   const struct {
@@ -836,9 +836,10 @@ TEST_F(checkedinitDeathTest, EndsTheProcessForAValueThatDoesNotFit) {
     void (*init)();
     std::string message;
   } rows[] = {
-      {"capacity 100000", [] { gcinit(100000, 12000); }, capacity + "100000" + capacityrange},
-      {"capacity one past the highest", [] { gcinit(65536, 12000); },
-       capacity + "65536" + capacityrange},
+      {"capacity 5000000000", [] { gcinit(5000000000LL, 12000); },
+       capacity + "5000000000" + capacityrange},
+      {"capacity one past the highest", [] { gcinit((1LL << 32) + 1, 12000); },
+       capacity + "4294967297" + capacityrange},
       {"a negative capacity", [] { gcinit(-1, 12000); }, capacity + "-1" + capacityrange},
       {"the lowest 64-bit capacity", [] { gcinit(std::numeric_limits<std::int64_t>::min(), 0); },
        capacity + "-9223372036854775808" + capacityrange},
@@ -854,7 +855,8 @@ TEST_F(checkedinitDeathTest, EndsTheProcessForAValueThatDoesNotFit) {
       {"the highest unsigned 64-bit release limit",
        [] { gcinit(std::uint16_t{5000}, std::numeric_limits<std::uint64_t>::max()); },
        limit + "18446744073709551615" + limitrange},
-      {"both out of range", [] { gcinit(70000, 40000); }, capacity + "70000" + capacityrange},
+      {"both out of range", [] { gcinit(5000000000LL, 40000); },
+       capacity + "5000000000" + capacityrange},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -876,7 +878,7 @@ TEST_F(checkedinit, AValueThatDoesNotFitChangesNothing) {
   const std::uint64_t obtained = pf::heapobtained();
   const std::uint64_t requests = pf::heaprequests();
   pf::setfatal(throwfatal);
-  for (void (*init)() : {+[] { gcinit(100000, 12000); }, +[] { gcinit(5000, -40000L); }}) {
+  for (void (*init)() : {+[] { gcinit(5000000000LL, 12000); }, +[] { gcinit(5000, -40000L); }}) {
     try {
       init();
       ADD_FAILURE() << "gcinit returned";

@@ -48,8 +48,8 @@ std::string show(const gcstats& s) {
 struct seen {
   gcevent::eventkind kind;
   gccause cause;
-  std::uint32_t size;
-  std::uint16_t before, after;
+  std::uint64_t size;
+  std::uint64_t before, after;
   std::int16_t removed;
   bool operator==(const seen&) const = default;
 };

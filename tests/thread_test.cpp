@@ -51,7 +51,7 @@ struct heapview {
   gcspace state;
   gcstats stats;
   std::uint32_t held;
-  std::uint16_t live;
+  std::uint64_t live;
 };
 
 heapview viewheap() { return {gcstate(), gcstatistics(), gcheldcells(), gclivebytes()}; }
@@ -527,10 +527,10 @@ TEST_F(threadsDeathTest, CheckedDefaultRefusesValuesThatDoNotFit) {
     void (*set)();
     const char* message;
   } rows[] = {
-      {"capacity 100000", [] { gcsetthreaddefault(100000, 1); },
-       "Error:  gcsetthreaddefault capacity 100000 does not fit 16 bits (0 to 65535)\n"},
+      {"capacity 5000000000", [] { gcsetthreaddefault(5000000000LL, 1); },
+       "Error:  gcsetthreaddefault capacity 5000000000 is out of range (0 to 4294967296)\n"},
       {"a negative capacity", [] { gcsetthreaddefault(-1, 1); },
-       "Error:  gcsetthreaddefault capacity -1 does not fit 16 bits (0 to 65535)\n"},
+       "Error:  gcsetthreaddefault capacity -1 is out of range (0 to 4294967296)\n"},
       {"release limit 40000", [] { gcsetthreaddefault(3000, 40000); },
        "Error:  gcsetthreaddefault release limit 40000 does not fit 16 bits (-32768 to 32767)\n"},
   };

@@ -151,10 +151,11 @@ expected bruteforce(const std::vector<placed>& events) {
     tracebucket b{entry, entry, entry, 0, 0, false, {}};
     for (const placed* p : inbucket) {
       const gcevent& ev = p->event;
-      b.low = std::min(b.low, ev.used_after);
-      b.high = std::max(b.high, ev.used_after);
-      b.last = ev.used_after;
-      b.live = std::max(b.live, ev.live);
+      const auto used = static_cast<std::uint16_t>(ev.used_after);
+      b.low = std::min(b.low, used);
+      b.high = std::max(b.high, used);
+      b.last = used;
+      b.live = std::max(b.live, static_cast<std::uint16_t>(ev.live));
       b.pass = p->pass;
       if (ev.kind == gcevent::refused) b.refused = true;
       if (ev.kind == gcevent::compacting) ++b.compactions[static_cast<std::size_t>(ev.cause)];

@@ -35,7 +35,7 @@ namespace {
 using wordcounts = std::map<gcstring, int, std::less<>>;
 
 // `text` read whole as a decimal number.
-bool number(std::string_view text, int& value) {
+bool number(std::string_view text, long long& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc{} && end == text.data() + text.size();
 }
@@ -69,7 +69,7 @@ void countwords(std::istream& in, wordcounts& counts, int& words) {
 }
 
 // The counts, the five most frequent words and what the heap did.
-void report(const wordcounts& counts, int words, int capacity, int limit) {
+void report(const wordcounts& counts, int words, long long capacity, long long limit) {
   std::vector<std::pair<gcstring, int>> top(counts.begin(), counts.end());  // copies: no block
   const auto last = top.begin() + std::min<std::ptrdiff_t>(5, std::ssize(top));
   std::partial_sort(top.begin(), last, top.end(), [](const auto& a, const auto& b) {
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool throwing = !args.empty() && args.front() == "--throwing";
   const std::size_t at = throwing ? 1 : 0;
-  int capacity = 0;
-  int limit = 0;
+  long long capacity = 0;
+  long long limit = 0;
   if (args.size() < at + 2 || args.size() > at + 3 || !number(args[at], capacity) ||
       !number(args[at + 1], limit)) {
     std::cerr << "usage: wordcount [--throwing] CAPACITY RELEASE_LIMIT [FILE]\n";
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
   std::istream& in = file.is_open() ? file : std::cin;
 
-  gcinit(capacity, limit);  // a value that does not fit 16 bits ends the process with a message
+  gcinit(capacity, limit);  // a value out of range ends the process with a message
   if (throwing) gcsetexhaustion(gcexhaustion::throwing);
   wordcounts counts;
   int words = 0;

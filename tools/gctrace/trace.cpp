@@ -20,12 +20,16 @@ void tracerecord::observe(const gcevent& event, void* context) {
       break;
     case gcevent::refused:
       record.add(x, event);
-      record.at(x, event.live).refused = true;
-      if (!record.refusal_.taken) record.refusal_ = {true, x, event.size, event.used_after};
+      record.at(x, static_cast<std::uint16_t>(event.live)).refused = true;
+      if (!record.refusal_.taken) {
+        record.refusal_ = {true, x, static_cast<std::uint32_t>(event.size),
+                           static_cast<std::uint16_t>(event.used_after)};
+      }
       ++record.calls_;
       break;
     case gcevent::compacting:
-      ++record.at(x, event.live).compactions[static_cast<std::size_t>(event.cause)];
+      ++record.at(x, static_cast<std::uint16_t>(event.live))
+            .compactions[static_cast<std::size_t>(event.cause)];
       if (!record.fullest_.taken || event.used_before > record.fullest_.used) {
         record.walk();
         record.fullest_.cause = event.cause;
@@ -33,6 +37,8 @@ void tracerecord::observe(const gcevent& event, void* context) {
       break;
     case gcevent::compacted:
       record.add(x, event);
+      break;
+    case gcevent::givenback:
       break;
   }
 }
@@ -84,11 +90,13 @@ tracebucket& tracerecord::at(std::uint64_t x, std::uint16_t live) {
 }
 
 void tracerecord::add(std::uint64_t x, const gcevent& event) {
-  tracebucket& b = at(x, event.live);
-  b.low = std::min(b.low, event.used_after);
-  b.high = std::max(b.high, event.used_after);
-  b.last = event.used_after;
-  b.live = std::max(b.live, event.live);
+  const auto used = static_cast<std::uint16_t>(event.used_after);
+  const auto live = static_cast<std::uint16_t>(event.live);
+  tracebucket& b = at(x, live);
+  b.low = std::min(b.low, used);
+  b.high = std::max(b.high, used);
+  b.last = used;
+  b.live = std::max(b.live, live);
 }
 
 std::string tracetable(const tracesummary& s) {
