@@ -158,11 +158,9 @@ std::string checklists(const gcdetail::heaprecord& heap) {
 // The segments, their counts and lists, and the large blocks, of a heap of segments.
 std::string checksegments(const gcdetail::heaprecord& heap, found& f) {
   const std::uint64_t expectedspan =
-      std::uint64_t{heap.nslots - 1} * gcdetail::segmentslot +
-      std::min<std::uint64_t>(
-          heap.capacity - std::uint64_t{heap.nslots - 1} * gcdetail::segmentslot,
-          gcdetail::segmentcapacity);
-  if (heap.span != expectedspan || heap.fresh > heap.nslots) {
+      std::uint64_t{heap.nslots - 1} * gcdetail::segmentslot + heap.segcap;
+  if (heap.span != expectedspan || heap.fresh > heap.nslots ||
+      std::uint64_t{heap.nslots} * heap.segcap > heap.capacity) {
     return "the range of " + std::to_string(heap.nslots) + " slots spans " +
            std::to_string(heap.span) + " bytes, not " + std::to_string(expectedspan);
   }
@@ -175,6 +173,7 @@ std::string checksegments(const gcdetail::heaprecord& heap, found& f) {
   for (std::uint32_t slot = 0; slot < heap.fresh; ++slot) {
     const gcdetail::segment& s = heap.slots[slot];
     const std::string name = "segment " + std::to_string(slot);
+    if (s.capacity != heap.segcap) return name + " has a capacity of " + std::to_string(s.capacity);
     if (!s.held) {
       if (s.list != gcdetail::givenlist || s.used != 0)
         return name + " is given back but not listed so";

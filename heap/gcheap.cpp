@@ -3,6 +3,7 @@
 // in gcsegments.cpp.
 #include "gcheap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -275,12 +276,13 @@ void gcdetail::initoutofrange(const char* function, initargument which, const ch
   pf::fatal(message, "\n");
 }
 
-unsigned char* gcdetail::allocslow(std::uint64_t size, std::uint32_t handle) {
+unsigned char* gcdetail::allocslow(std::uint32_t request, std::uint32_t handle) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
   if (!hasheap(heap)) [[unlikely]]
     (void)adoptdefault();
-  if (heap.nslots != 0) return segments::alloc(size, handle);
+  if (heap.nslots != 0) return segments::alloc(request, handle);
+  const std::uint32_t size = gcsizefor(static_cast<std::uint16_t>(request));
   if (heap.debug) {
     while (compact(gccause::allocation) != 0) {
     }
@@ -306,8 +308,8 @@ unsigned char* gcdetail::allocwide(std::size_t request, std::uint32_t handle) {
     return refuse(request);
   // A thread with no heap asks for the default one as any allocation does; when it gets one
   // arena, or none, the request fails as it would there.
-  if (!hasheap(heap) && !adoptdefault()) return allocslow(gcsizefor(clamped), handle);
-  if (heap.nslots == 0) return allocslow(gcsizefor(clamped), handle);
+  if (!hasheap(heap) && !adoptdefault()) return allocslow(clamped, handle);
+  if (heap.nslots == 0) return allocslow(clamped, handle);
   return segments::large(request, handle);
 }
 
@@ -367,6 +369,10 @@ void gcsetdebug(bool on) {
   } else if (heap.space.base != nullptr) {
     pf::unpoison(heap.space.base, heap.space.capacity);
   }
+}
+
+void gcsetsegmentcapacity(std::uint16_t bytes) {
+  gcdetail::heap().nextsegcap = bytes == 0 ? 0 : std::max<std::uint16_t>(bytes, 16);
 }
 
 void gcallocfailat(std::uint64_t n) {

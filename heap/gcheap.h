@@ -477,7 +477,7 @@ inline unsigned char* place(heaprecord& heap, std::uint32_t size, std::uint32_t 
 // the one-arena heap, compacts one dead run at a time until the block fits (in debug mode first
 // until no dead block is left), then places it; null, with every dead block removed, when it
 // cannot fit. In a heap of segments, finds the block its segment, or makes it a large block.
-unsigned char* allocslow(std::uint64_t size, std::uint32_t handle);
+unsigned char* allocslow(std::uint32_t request, std::uint32_t handle);
 
 // gcmake for a request too large for a segment, whose call of gcalloc is not yet counted.
 unsigned char* allocwide(std::size_t request, std::uint32_t handle);
@@ -571,7 +571,7 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
   const std::uint32_t size = gcsizefor(request);
   if (--heap.allocsleft == 0) [[unlikely]]
     return gcdetail::refuse(size);
-  if (heap.space.used + size > heap.fastlimit) return gcdetail::allocslow(size, handle->index);
+  if (heap.space.used + size > heap.fastlimit) return gcdetail::allocslow(request, handle->index);
   return gcdetail::place(heap, size, handle->index);
 }
 
@@ -594,8 +594,7 @@ inline std::size_t gcbytesleft(const void* p) {
   const gcdetail::heaprecord& heap = gcdetail::heap();
   const auto offset =
       static_cast<std::uint64_t>(static_cast<const unsigned char*>(p) - heap.rangebase);
-  const std::uint64_t segmentend =
-      (offset & ~(gcdetail::segmentslot - 1)) + gcdetail::segmentcapacity;
+  const std::uint64_t segmentend = (offset & ~(gcdetail::segmentslot - 1)) + heap.segcap;
   return (segmentend < heap.span ? segmentend : heap.span) - offset;
 }
 

@@ -131,7 +131,8 @@ struct counts {
 // its offset from rangebase shifted right by 16. A segment is a slot whose memory is held, an
 // arena of the one-arena heap's kind: its blocks tile [0, used) with 16-bit sizes and offsets, a
 // block never spans two segments, and each segment is compacted on its own. A text too long for
-// a segment lives in a large block of its own, outside the range.
+// a segment lives in a large block of its own, outside the range. There are as many slots as
+// whole segments fit the capacity; what is left over is for large blocks only.
 inline constexpr unsigned segmentshift = 16;
 inline constexpr std::uint64_t segmentslot = std::uint64_t{1} << segmentshift;
 inline constexpr std::uint16_t segmentcapacity = 0xFFFF;  // the most a 16-bit `used` counts
@@ -163,7 +164,7 @@ struct segment {
   std::int32_t untilmark = noevent;  // dead bytes to go until the next event
   std::int32_t deadmark = noevent;   // the dead bytes at which it comes
   std::uint16_t used = 0;            // bytes in use; `space.used` holds the current one's
-  std::uint16_t capacity = 0;        // segmentcapacity, less in a short last slot
+  std::uint16_t capacity = 0;        // the heap's segcap, once the slot is first used
   std::uint8_t list = nolist;        // the list it is on; nolist while current or never used
   bool held = false;                 // its memory is held, and counted in `obtained`
   std::uint32_t prev = noslot;       // its neighbours on that list
@@ -205,6 +206,7 @@ static_assert(largeprefix % 16 == 0, "a large block's header keeps the alignment
 //                 back, and the peak is raised when the difference would fall below 0, so live
 //                 bytes and their peak cost one subtraction and one test of sign;
 //   slots[i].untilmark  see segment.
+// A segment's capacity is `segcap`: segmentcapacity, or less where the tests ask for it.
 // The refusal switch of gcalloc is one countdown too: the call that brings `allocsleft` to 0 is
 // refused, and the calls so far are `allocmark - allocsleft`, modulo 2^64; with the switch off
 // it starts from 2^64 - 1, which no run counts down.
@@ -234,6 +236,8 @@ struct heaprecord {
   std::uint64_t obtained = 0;       // bytes of held segments and large blocks: at most capacity
   std::uint64_t usedelsewhere = 0;  // bytes in use in every segment but the current, and large
   std::uint32_t nslots = 0;
+  std::uint16_t segcap = segmentcapacity;  // a segment's capacity; the tests' switch may lower it
+  std::uint16_t nextsegcap = 0;            // what gcsetsegmentcapacity asked for the next heap
   std::uint32_t current = 0;
   std::uint32_t fresh = 0;  // the first slot never held; every one from it on is unused too
   std::uint32_t heads[lists] = {noslot, noslot, noslot, noslot, noslot,

@@ -163,13 +163,6 @@ std::int16_t compactcurrent(heaprecord& heap, gccause cause) {
 // ---------------------------------------------------------------------------------------------
 // Memory.
 
-// The capacity of slot `slot`: a whole segment's, or what the heap's capacity leaves the last.
-std::uint16_t slotcapacity(const heaprecord& heap, std::uint32_t slot) {
-  const std::uint64_t start = std::uint64_t{slot} * segmentslot;
-  const std::uint64_t left = heap.capacity - start;
-  return static_cast<std::uint16_t>(left < segmentcapacity ? left : segmentcapacity);
-}
-
 // Holds the memory of a segment again, or for the first time: one request of the
 // general-purpose heap. The segment is left empty, on no list; false when it cannot be had.
 std::uint32_t obtainsegment(heaprecord& heap) {
@@ -178,7 +171,7 @@ std::uint32_t obtainsegment(heaprecord& heap) {
     if (heap.fresh == heap.nslots) return noslot;
     slot = heap.fresh;
     heap.slots[slot] = segment{};
-    heap.slots[slot].capacity = slotcapacity(heap, slot);
+    heap.slots[slot].capacity = heap.segcap;
   }
   segment& s = heap.slots[slot];
   if (heap.obtained + s.capacity > heap.capacity) return noslot;
@@ -324,8 +317,8 @@ void revived(const unsigned char* block) {
     heap.large = large;
     return;
   }
-  const auto index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(block - heap.rangebase) >>
-                                                segmentshift);
+  const auto index = static_cast<std::uint32_t>(
+      static_cast<std::uint64_t>(block - heap.rangebase) >> segmentshift);
   segment& s = heap.slots[index];
   s.untilmark += size;
   if (heap.nslots != 0 && index != heap.current) {
@@ -356,7 +349,11 @@ namespace segments {
 
 bool setup(std::uint64_t capacity, std::int16_t release_limit) {
   heaprecord& heap = gcdetail::heap();
-  const auto nslots = static_cast<std::uint32_t>((capacity + segmentslot - 1) / segmentslot);
+  // As many whole segments as the capacity holds; what is left over serves large blocks only.
+  const std::uint16_t segcap = heap.nextsegcap != 0 ? heap.nextsegcap : segmentcapacity;
+  const std::uint64_t wanted = capacity / segcap;
+  if (wanted > noslot) return false;
+  const auto nslots = static_cast<std::uint32_t>(wanted);
   auto* range = static_cast<unsigned char*>(pf::reserve(std::uint64_t{nslots} * segmentslot));
   if (range == nullptr) return false;
   // The table's pages are touched only as slots are first used: nothing else reads an entry
@@ -370,7 +367,8 @@ bool setup(std::uint64_t capacity, std::int16_t release_limit) {
   heap.space.release_limit = release_limit;
   heap.rangebase = range;
   heap.capacity = capacity;
-  heap.span = std::uint64_t{nslots - 1} * segmentslot + slotcapacity(heap, nslots - 1);
+  heap.segcap = segcap;
+  heap.span = std::uint64_t{nslots - 1} * segmentslot + segcap;
   heap.slots = table;
   heap.nslots = nslots;
   heap.current = noslot;
@@ -416,19 +414,21 @@ void giveback(heaprecord& heap) {
   heap.rangebase = nullptr;
   heap.span = 0;
   heap.deferred = false;
+  heap.segcap = segmentcapacity;
 }
 
-unsigned char* alloc(std::uint64_t size, std::uint32_t handle) {
+unsigned char* alloc(std::uint32_t request, std::uint32_t handle) {
   heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
-  if (size > segmentcapacity) return refuse(size);
+  const std::uint32_t size = (request + gcheadersize + 1) & ~1u;
+  if (size > heap.segcap) return large(request, handle);
   if (heap.debug && heap.current != noslot) (void)compactcurrent(heap, gccause::allocation);
   if (heap.current == noslot || space.used + size > space.capacity) {
-    if (!findroom(heap, static_cast<std::uint32_t>(size))) return refuse(size);
+    if (!findroom(heap, size)) return refuse(size);
   }
   const std::uint16_t before = space.used;
   if (heap.debug) pf::unpoison(space.base + before, size);
-  unsigned char* block = place(heap, static_cast<std::uint32_t>(size), handle);
+  unsigned char* block = place(heap, size, handle);
   if (heap.debug) std::memset(gctext(block), gcnewfill, size - gcheadersize);
   notify({gcevent::allocated, gccause::allocation, size, before, space.used, 0, 0, heap.current});
   return block;

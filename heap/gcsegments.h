@@ -31,8 +31,9 @@ bool setup(std::uint64_t capacity, std::int16_t release_limit);
 // Gives back everything the heap of segments holds, its range, its table and its large blocks.
 void giveback(heaprecord& heap);
 
-// gcalloc's slow path for a block of `size` bytes, whose call is counted: as gcalloc says.
-unsigned char* alloc(std::uint64_t size, std::uint32_t handle);
+// gcalloc's slow path for `request` bytes, whose call is counted: as gcalloc says, a large block
+// when its block would not fit an empty segment.
+unsigned char* alloc(std::uint32_t request, std::uint32_t handle);
 
 // A large block for `request` bytes, text and NUL, whose call is counted; null when refused.
 unsigned char* large(std::uint64_t request, std::uint32_t handle);
