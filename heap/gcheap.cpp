@@ -175,9 +175,6 @@ void setup(unsigned char* base, std::uint16_t capacity, std::int16_t release_lim
   space.release_limit = release_limit;
   heap.rangebase = base;
   heap.span = capacity;
-  heap.single = gcdetail::segment{};
-  heap.slots = &heap.single;
-  heap.current = 0;
   start();
 }
 

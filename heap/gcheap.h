@@ -444,12 +444,9 @@ inline std::uint64_t livebytes(const heaprecord& heap) {
 void largedied(const unsigned char* block);
 void segmentevent(segment& slot);
 
-// The block, whose count has just been set to 0, leaves the live bytes and adds to its
-// segment's dead ones. A large block, whose header's size is 0, is given back at the next
-// release.
-inline void died(const unsigned char* block) {
-  heaprecord& heap = gcdetail::heap();
-  const std::uint32_t size = gcsize(block);
+// A death in a heap of segments: the block's bytes leave the live bytes and add to its segment's
+// dead ones; a large block, whose header's size is 0, is given back at the next release.
+inline void segmentdied(heaprecord& heap, const unsigned char* block, std::uint32_t size) {
   if (size == 0) [[unlikely]]
     return largedied(block);
   heap.livesleft += size;
@@ -457,6 +454,16 @@ inline void died(const unsigned char* block) {
   slot.untilmark -= static_cast<std::int32_t>(size);
   if (slot.untilmark <= 0) [[unlikely]]
     segmentevent(slot);
+}
+
+// The block, whose count has just been set to 0, leaves the live bytes; in a heap of segments,
+// see segmentdied. The one-arena heap counts no dead bytes, so its deaths pay one test more.
+inline void died(const unsigned char* block) {
+  heaprecord& heap = gcdetail::heap();
+  const std::uint32_t size = gcsize(block);
+  if (heap.nslots != 0) [[unlikely]]
+    return segmentdied(heap, block, size);
+  heap.livesleft += size;
 }
 
 // Places a block of `size` bytes at `used`, which the caller has found room for, and writes its

@@ -213,9 +213,9 @@ static_assert(largeprefix % 16 == 0, "a large block's header keeps the alignment
 //
 // `space` is the arena of the one-arena heap, or the current segment of a heap of segments, the
 // one allocation bumps in, so that the inline paths are one for both. `rangebase` and `span`
-// cover every byte a block of either may lie in; `slots` is the segment table, for the
-// one-arena heap its one entry `single`, which only counts deaths. The fields from `capacity`
-// on are the heap of segments' own and stay 0 in the one-arena heap.
+// cover every byte a block of either may lie in. `slots`, the segment table, and the fields
+// from `capacity` on are the heap of segments' own and stay 0 in the one-arena heap, whose
+// `nslots` of 0 is what tells the two apart.
 struct heaprecord {
   gcspace space{};
   std::uint32_t fastlimit = 0;
@@ -246,7 +246,6 @@ struct heaprecord {
   largeblock* large = nullptr;       // live large blocks, the newest first
   largeblock* dying = nullptr;       // dead ones, given back at the next release
   std::uint32_t nlarge = 0;          // on either list
-  segment single{};
   cellpool cells;
 };
 

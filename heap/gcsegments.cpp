@@ -286,10 +286,9 @@ bool findroom(heaprecord& heap, std::uint32_t size) {
 
 void segmentevent(segment& slot) {
   heaprecord& heap = gcdetail::heap();
-  const std::int32_t dead = deadof(slot);
-  if (heap.nslots == 0 || indexof(heap, slot) == heap.current) {
-    // The one-arena heap counts no dead bytes; the current segment is filed when it is left.
-    slot.deadmark = noevent + (heap.nslots == 0 ? 0 : dead);
+  if (indexof(heap, slot) == heap.current) {
+    // The current segment is filed when it is left; its countdown only starts again.
+    slot.deadmark = noevent + deadof(slot);
     slot.untilmark = noevent;
     return;
   }
@@ -301,6 +300,7 @@ void segmentevent(segment& slot) {
 void revived(const unsigned char* block) {
   heaprecord& heap = gcdetail::heap();
   gainlive(heap, blockbytes(block));
+  if (heap.nslots == 0) return;
   const std::uint16_t size = gcsize(block);
   if (size == 0) {
     auto* large = reinterpret_cast<largeblock*>(const_cast<unsigned char*>(block) - largeprefix);
@@ -321,7 +321,7 @@ void revived(const unsigned char* block) {
       static_cast<std::uint64_t>(block - heap.rangebase) >> segmentshift);
   segment& s = heap.slots[index];
   s.untilmark += size;
-  if (heap.nslots != 0 && index != heap.current) {
+  if (index != heap.current) {
     unlink(heap, index);
     file(heap, index);
   }
