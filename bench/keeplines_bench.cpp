@@ -12,13 +12,16 @@
 // are given room for every line first, so that the vector's own growth is not measured.
 //
 // Every measurement runs in a process of its own, the program started again with --child, so
-// that each one's peak resident set is its own (getrusage, ru_maxrss, as thread_bench --rss reads
-// it); the parent holds nothing large when it starts one.
+// that each one's peak resident set is its own: ru_maxrss, as thread_bench --rss reads it, here
+// from the rusage that wait4 returns for the ended child, whose counters are then final (a
+// process's own getrusage may lag its last pages by a few dozen KiB). The parent holds nothing
+// large when it starts one, so its own resident set, which the child's peak starts from, is no
+// more than a child's before its first line.
 //
-// Peak: a child makes the 100,000 lines, reads back the sum of their texts and prints it with its
-// peak resident set. The parent runs both kinds --rounds times in turn (default 5), the first of
-// a round alternating, checks that every child's sum is that of the generator's lines, and prints
-// each kind's median, smallest and largest peak and the ratio of the medians. The target,
+// Peak: a child makes the 100,000 lines and prints how many it kept and the sum of their texts,
+// read back from them. The parent runs both kinds --rounds times in turn (default 5), the first
+// of a round alternating, checks that every child's sum is that of the generator's lines, and
+// prints each kind's median, smallest and largest peak and the ratio of the medians. The target,
 // gcstring's peak at most 1.3 times std::string's, is printed as met or not.
 //
 // Stages: a child prints its resident set now (/proc/self/statm) and the live text bytes
@@ -27,14 +30,15 @@
 //   shrink   after every line but each tenth is destroyed (the kept ones moved to the front, the
 //            vector resized), 10,000 lines left, spread over all the memory the lines took;
 //   regrow   after 90,000 new lines are added, 100,000 again;
-// then its peak. The memory follows the live bytes when the shrink gives back at least half of
-// the text bytes it frees, and the regrow takes no more than 10 % over the first growth's
-// resident set; the parent prints whether each kind's does. Neither target makes the program
-// fail.
+// and the parent checks the lines it kept and reads its peak. The memory follows the live bytes
+// when the shrink gives back at least half of the text bytes it frees, and the regrow takes no
+// more than 10 % over the first growth's resident set; the parent prints whether each kind's
+// does. Neither target makes the program fail.
 //
 // --tiny: 2,000 lines (and 1,800 new ones) and one round, so that CI keeps the program building
 // and running; its figures are not judged.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,7 +121,8 @@ struct keeper {
   // Destroys every string but each tenth.
   void thin() {
     std::size_t w = 0;
-    for (std::size_t i = 0; i < kept.size(); i += 10) kept[w++] = std::move(kept[i]);
+    for (std::size_t i = 0; i < kept.size(); i += 10, ++w)
+      if (w != i) kept[w] = std::move(kept[i]);
     kept.resize(w);
   }
   [[nodiscard]] std::uint64_t livebytes() const {
@@ -142,8 +147,8 @@ int childrun(bool peak, sizes n) {
   k.kept.reserve(n.lines);
   if (peak) {
     k.add(n.lines);
-    std::printf("peak %" PRIu64 " %016" PRIx64 " %ld\n", static_cast<std::uint64_t>(k.kept.size()),
-                k.sum(), peakkib());
+    std::printf("kept %" PRIu64 " %016" PRIx64 "\n", static_cast<std::uint64_t>(k.kept.size()),
+                k.sum());
     return 0;
   }
   stage("start", 0);
@@ -153,8 +158,8 @@ int childrun(bool peak, sizes n) {
   stage("shrink", k.livebytes());
   k.add(n.more);
   stage("regrow", k.livebytes());
-  std::printf("peak %" PRIu64 " %016" PRIx64 " %ld\n", static_cast<std::uint64_t>(k.kept.size()),
-              k.sum(), peakkib());
+  std::printf("kept %" PRIu64 " %016" PRIx64 "\n", static_cast<std::uint64_t>(k.kept.size()),
+              k.sum());
   return 0;
 }
 
@@ -208,7 +213,8 @@ report spawnchild(const char* mode, const char* kind, bool tiny) {
     out.append(buffer, static_cast<std::size_t>(got));
   close(pipefd[0]);
   int status = 0;
-  require(waitpid(pid, &status, 0) == pid, "waitpid failed");
+  rusage usage{};
+  require(wait4(pid, &status, 0, &usage) == pid, "wait4 failed");
   require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a child failed");
 
   report r;
@@ -222,17 +228,16 @@ report spawnchild(const char* mode, const char* kind, bool tiny) {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     long c = 0;
-    if (std::sscanf(line.c_str(), "peak %" SCNu64 " %" SCNx64 " %ld", &a, &b, &c) == 3) {
+    if (std::sscanf(line.c_str(), "kept %" SCNu64 " %" SCNx64, &a, &b) == 2) {
       r.lines = a;
       r.sum = b;
-      r.peak = c;
     } else if (std::sscanf(line.c_str(), "stage %15s %" SCNu64 " %ld", name, &a, &c) == 3) {
       r.stages.push_back({name, a, c});
     } else {
       require(false, "a child printed a line it should not");
     }
   }
-  require(r.peak > 0, "a child printed no peak");
+  r.peak = usage.ru_maxrss;
   return r;
 }
 
