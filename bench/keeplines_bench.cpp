@@ -56,8 +56,6 @@
 #include "gcheap.h"
 #include "gcstring.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr long long linescapacity = 16LL << 20;

@@ -48,18 +48,15 @@ class wordgen {
     std::size_t unseen = 0;  // every word before it has occurred
     while (out.text.size() < bytes || unseen < distinct) {
       while (unseen < distinct && out.counts[unseen] > 0) ++unseen;
-      std::size_t k = 0;
-      if (out.total % 16 == 15 && unseen < distinct) {
-        k = unseen;
-      } else if (out.text.size() < bytes) {
+      // The next word not yet written, every 16th word and once the text is long enough.
+      const bool fresh = unseen < distinct && (out.total % 16 == 15 || out.text.size() >= bytes);
+      if (!fresh && out.text.size() >= bytes) break;
+      std::size_t k = unseen;
+      if (!fresh) {
         const double u = unit() * sum;
         k = static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) -
                                      cumulative.begin());
         k = std::min(k, distinct - 1);
-      } else if (unseen < distinct) {
-        k = unseen;
-      } else {
-        break;
       }
       out.text += out.words[k];
       out.text += below(12) == 0 ? '\n' : ' ';
