@@ -49,6 +49,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "benchmain.h"
@@ -116,8 +117,13 @@ struct keeper {
       kept.emplace_back(line);
     }
   }
-  // Destroys every string but each tenth.
-  void thin() {
+  // Destroys every string but each tenth (spread) or but the newest tenth.
+  void thin(bool spread) {
+    if (!spread) {
+      const std::size_t drop = kept.size() - kept.size() / 10;
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+      return;
+    }
     std::size_t w = 0;
     for (std::size_t i = 0; i < kept.size(); i += 10, ++w)
       if (w != i) kept[w] = std::move(kept[i]);
@@ -135,37 +141,45 @@ struct keeper {
   }
 };
 
-void stage(const char* name, std::uint64_t live) {
-  std::printf("stage %s %" PRIu64 " %ld\n", name, live, residentkib());
+// A stage's line: its name, the live text bytes, the resident set and, for gcstring, the
+// segments the heap holds and the bytes it has obtained for them.
+void stage(const char* name, std::uint64_t live, bool gc) {
+  const gcheapusage usage = gc ? gcusage() : gcheapusage{};
+  std::printf("stage %s %" PRIu64 " %ld %" PRIu32 " %" PRIu64 "\n", name, live, residentkib(),
+              usage.segments, usage.obtained);
 }
 
+// What a child does: make the lines and report them, or the stages with one way of shrinking.
+enum class childmode { peak, spread, newest };
+
 template <class S>
-int childrun(bool peak, sizes n) {
+int childrun(childmode mode, sizes n) {
+  constexpr bool gc = std::is_same_v<S, gcstring>;
   keeper<S> k;
   k.kept.reserve(n.lines);
-  if (peak) {
+  if (mode == childmode::peak) {
     k.add(n.lines);
     std::printf("kept %" PRIu64 " %016" PRIx64 "\n", static_cast<std::uint64_t>(k.kept.size()),
                 k.sum());
     return 0;
   }
-  stage("start", 0);
+  stage("start", 0, gc);
   k.add(n.lines);
-  stage("grow", k.livebytes());
-  k.thin();
-  stage("shrink", k.livebytes());
+  stage("grow", k.livebytes(), gc);
+  k.thin(mode == childmode::spread);
+  stage("shrink", k.livebytes(), gc);
   k.add(n.more);
-  stage("regrow", k.livebytes());
+  stage("regrow", k.livebytes(), gc);
   std::printf("kept %" PRIu64 " %016" PRIx64 "\n", static_cast<std::uint64_t>(k.kept.size()),
               k.sum());
   return 0;
 }
 
-int child(bool peak, bool gc, bool tiny) {
+int child(childmode mode, bool gc, bool tiny) {
   const sizes n = sizesfor(tiny);
-  if (!gc) return childrun<std::string>(peak, n);
+  if (!gc) return childrun<std::string>(mode, n);
   gcinit(linescapacity, releaselimit);
-  const int status = childrun<gcstring>(peak, n);
+  const int status = childrun<gcstring>(mode, n);
   require(gccheck().empty(), "the heap is not sound after the lines");
   return status;
 }
@@ -179,6 +193,8 @@ struct report {
     std::string name;
     std::uint64_t live;
     long rss;
+    std::uint32_t segments;
+    std::uint64_t obtained;
   };
   std::vector<row> stages;
 };
@@ -226,11 +242,13 @@ report spawnchild(const char* mode, const char* kind, bool tiny) {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     long c = 0;
+    std::uint32_t d = 0;
     if (std::sscanf(line.c_str(), "kept %" SCNu64 " %" SCNx64, &a, &b) == 2) {
       r.lines = a;
       r.sum = b;
-    } else if (std::sscanf(line.c_str(), "stage %15s %" SCNu64 " %ld", name, &a, &c) == 3) {
-      r.stages.push_back({name, a, c});
+    } else if (std::sscanf(line.c_str(), "stage %15s %" SCNu64 " %ld %" SCNu32 " %" SCNu64, name,
+                           &a, &c, &d, &b) == 5) {
+      r.stages.push_back({name, a, c, d, b});
     } else {
       require(false, "a child printed a line it should not");
     }
@@ -281,41 +299,59 @@ int run(bool tiny, int rounds) {
   std::printf(
       "\n## Grow, shrink to a tenth, grow again: resident set (KiB) and live text bytes\n\n");
   std::printf(
-      "| kept in | start | grow | shrink | regrow | peak | memory follows the live bytes |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
-  for (int k = 0; k < 2; ++k) {
-    const report got = spawnchild("stages", kinds[k], tiny);
-    require(got.stages.size() == 4, "a child printed not four stages");
-    require(got.lines == n.lines / 10 + n.more, "a child kept a wrong number of lines");
-    // The lines kept are every tenth of the first ones, then the new ones.
-    textsum expected;
-    {
-      linemaker maker;
-      std::string line;
-      for (std::uint64_t i = 0; i < n.lines + n.more; ++i) {
-        maker.line(i, line);
-        if (i >= n.lines || i % 10 == 0) expected.add(line);
+      "| kept in | shrink keeps | start | grow | shrink | regrow | peak | memory follows the live "
+      "bytes |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> heaprows;
+  for (const bool spread : {true, false})
+    for (int k = 0; k < 2; ++k) {
+      const report got = spawnchild(spread ? "spread" : "newest", kinds[k], tiny);
+      require(got.stages.size() == 4, "a child printed not four stages");
+      require(got.lines == n.lines / 10 + n.more, "a child kept a wrong number of lines");
+      // The lines kept: each tenth of the first ones, or their newest tenth, then the new ones.
+      textsum expected;
+      {
+        linemaker maker;
+        std::string line;
+        for (std::uint64_t i = 0; i < n.lines + n.more; ++i) {
+          maker.line(i, line);
+          const bool kept = spread ? i % 10 == 0 : i >= n.lines - n.lines / 10;
+          if (i >= n.lines || kept) expected.add(line);
+        }
+      }
+      require(got.sum == expected.value(), "a child's lines are not the generator's");
+      const auto& st = got.stages;
+      const char* const keeps = spread ? "each tenth" : "the newest tenth";
+      std::printf("| std::vector<%s%s> | %s |", k == 0 ? "" : "std::", kinds[k], keeps);
+      for (const report::row& row : st)
+        std::printf(" %ld (%.1f MB) |", row.rss, static_cast<double>(row.live) / 1e6);
+      const double freedkib = static_cast<double>(st[1].live - st[2].live) / 1024;
+      const bool gives = static_cast<double>(st[1].rss - st[2].rss) >= freedkib / 2;
+      const bool flat = static_cast<double>(st[3].rss) <= 1.1 * static_cast<double>(st[1].rss);
+      std::printf(" %ld | %s: shrink gave back %ld KiB of %.0f freed, regrow %.2f of grow |\n",
+                  got.peak, gives && flat ? "yes" : "no", st[1].rss - st[2].rss, freedkib,
+                  static_cast<double>(st[3].rss) / static_cast<double>(st[1].rss));
+      if (k == 0) {
+        std::string row = std::string("| ") + keeps + " |";
+        char cell[64];
+        for (const report::row& stagerow : st) {
+          std::snprintf(cell, sizeof cell, " %" PRIu32 ", %" PRIu64 " KiB |", stagerow.segments,
+                        stagerow.obtained / 1024);
+          row += cell;
+        }
+        heaprows.push_back(row);
       }
     }
-    require(got.sum == expected.value(), "a child's lines are not the generator's");
-    const auto& s = got.stages;
-    std::printf("| std::vector<%s%s> |", k == 0 ? "" : "std::", kinds[k]);
-    for (const report::row& row : s)
-      std::printf(" %ld (%.1f MB) |", row.rss, static_cast<double>(row.live) / 1e6);
-    const double freedkib = static_cast<double>(s[1].live - s[2].live) / 1024;
-    const bool gives = static_cast<double>(s[1].rss - s[2].rss) >= freedkib / 2;
-    const bool flat = static_cast<double>(s[3].rss) <= 1.1 * static_cast<double>(s[1].rss);
-    std::printf(" %ld | %s: shrink gave back %ld KiB of %.0f freed, regrow %.2f of grow |\n",
-                got.peak, gives && flat ? "yes" : "no", s[1].rss - s[2].rss, freedkib,
-                static_cast<double>(s[3].rss) / static_cast<double>(s[1].rss));
-  }
+  std::printf("\n## The gcstring heap at each stage (gcusage): segments held, memory obtained\n\n");
+  std::printf("| shrink keeps | start | grow | shrink | regrow |\n|---|---|---|---|---|\n");
+  for (const std::string& row : heaprows) std::printf("%s\n", row.c_str());
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: keeplines_bench [--tiny] [--rounds N]\n"
-               "       keeplines_bench --child peak|stages gcstring|string [--tiny]\n");
+               "       keeplines_bench --child peak|spread|newest gcstring|string [--tiny]\n");
   return 2;
 }
 
@@ -323,13 +359,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
-    const bool peak = std::strcmp(argv[2], "peak") == 0;
     const bool gc = std::strcmp(argv[3], "gcstring") == 0;
-    if ((!peak && std::strcmp(argv[2], "stages") != 0) ||
-        (!gc && std::strcmp(argv[3], "string") != 0) ||
+    const char* const modes[] = {"peak", "spread", "newest"};
+    int mode = 0;
+    while (mode < 3 && std::strcmp(argv[2], modes[mode]) != 0) ++mode;
+    if (mode == 3 || (!gc && std::strcmp(argv[3], "string") != 0) ||
         (argc == 5 && std::strcmp(argv[4], "--tiny") != 0) || argc > 5)
       return usage();
-    return child(peak, gc, argc == 5);
+    return child(static_cast<childmode>(mode), gc, argc == 5);
   }
   bool tiny = false;
   std::uint64_t rounds = 0;

@@ -41,6 +41,9 @@ namespace {
 constexpr long long segmentedcapacity = 32LL << 20;
 constexpr std::size_t ballastbytes = std::size_t{16} << 20;
 constexpr int releaselimit = 12000;
+// The ballast's blocks fill at least this many segments; the segments the heap holds for it are
+// printed.
+constexpr std::uint32_t minsegments = 256;
 
 // The sum of the lengths of the strings made by the first `ops` operations of the mix, on
 // std::string, which needs no heap of the project's.
@@ -82,26 +85,34 @@ ballastplan planballast() {
   return plan;
 }
 
-// One run of the mix on a fresh heap, with the ballast first when `segmented`; returns the CPU
-// seconds of its `ops` operations.
-double runonce(bool segmented, std::uint64_t ops, std::uint64_t expected, const ballastplan& plan) {
+struct runresult {
+  double seconds;          // the CPU time of the mix's operations
+  std::uint32_t segments;  // the segments the heap held with the ballast made
+};
+
+// One run of the mix on a fresh heap, with the ballast first when `segmented`.
+runresult runonce(bool segmented, std::uint64_t ops, std::uint64_t expected,
+                  const ballastplan& plan) {
   if (segmented)
     gcinit(segmentedcapacity, releaselimit);
   else
     gcinit(65535, releaselimit);
-  double seconds = 0;
+  runresult result{0, 1};
   {
     std::vector<gcstring> ballast;
     if (segmented) {
       ballast.reserve(plan.strings);
       for (std::size_t i = 0; i < plan.strings; ++i) ballast.emplace_back(ballasttext(i));
+      const gcheapusage usage = gcusage();
+      require(usage.segments >= minsegments, "the ballast holds fewer segments than it should");
+      result.segments = usage.segments;
     }
     std::uint64_t sum = 0;
     {
       stringmix<gcstring> work;
       const double start = threadseconds();
       for (std::uint64_t i = 0; i < ops; ++i) sum += work.step();
-      seconds = threadseconds() - start;
+      result.seconds = threadseconds() - start;
       const std::string check = gccheck();
       if (!check.empty()) std::fprintf(stderr, "gccheck: %s\n", check.c_str());
       require(check.empty(), "the heap is not sound after the mix");
@@ -110,7 +121,7 @@ double runonce(bool segmented, std::uint64_t ops, std::uint64_t expected, const 
     if (segmented) require(ballastsum(ballast) == plan.sum, "the ballast's texts changed");
   }
   gcshutdown();
-  return seconds;
+  return result;
 }
 
 int run(bool tiny, std::uint64_t ops, int reps) {
@@ -118,19 +129,22 @@ int run(bool tiny, std::uint64_t ops, int reps) {
   const ballastplan plan = planballast();
   std::vector<double> one;
   std::vector<double> segments;
+  std::uint32_t segmentsheld = 0;
   for (int r = 0; r < reps; ++r)
     for (int k = 0; k < 2; ++k) {
       const bool segmented = (r + k) % 2 == 1;
-      (segmented ? segments : one).push_back(runonce(segmented, ops, expected, plan));
+      const runresult got = runonce(segmented, ops, expected, plan);
+      (segmented ? segments : one).push_back(got.seconds);
+      if (segmented) segmentsheld = got.segments;
     }
 
   const double perop = 1e9 / static_cast<double>(ops);
   std::printf("# The string mix on a heap of many live segments and on one arena\n\n");
   std::printf(
       "operations per run: %llu; runs of each heap: %d (the median); ballast: %zu strings, "
-      "%zu MiB of text, in a heap of %lld MiB\n\n",
+      "%zu MiB of text, in a heap of %lld MiB holding %u segments\n\n",
       static_cast<unsigned long long>(ops), reps, plan.strings, ballastbytes >> 20,
-      segmentedcapacity >> 20);
+      segmentedcapacity >> 20, segmentsheld);
   std::printf("| heap | ns per operation | min ns | max ns |\n|---|---|---|---|\n");
   const auto row = [perop](const char* name, const std::vector<double>& v) {
     std::printf("| %s | %.2f | %.2f | %.2f |\n", name, median(v) * perop,
