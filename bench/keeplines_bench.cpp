@@ -142,11 +142,12 @@ struct keeper {
 };
 
 // A stage's line: its name, the live text bytes, the resident set and, for gcstring, the
-// segments the heap holds and the bytes it has obtained for them.
+// segments the heap holds, the bytes it has obtained for them, and the bytes of its blocks in
+// use and live.
 void stage(const char* name, std::uint64_t live, bool gc) {
   const gcheapusage usage = gc ? gcusage() : gcheapusage{};
-  std::printf("stage %s %" PRIu64 " %ld %" PRIu32 " %" PRIu64 "\n", name, live, residentkib(),
-              usage.segments, usage.obtained);
+  std::printf("stage %s %" PRIu64 " %ld %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", name,
+              live, residentkib(), usage.segments, usage.obtained, usage.used, usage.live);
 }
 
 // What a child does: make the lines and report them, or the stages with one way of shrinking.
@@ -195,6 +196,8 @@ struct report {
     long rss;
     std::uint32_t segments;
     std::uint64_t obtained;
+    std::uint64_t used;
+    std::uint64_t heaplive;
   };
   std::vector<row> stages;
 };
@@ -243,12 +246,16 @@ report spawnchild(const char* mode, const char* kind, bool tiny) {
     std::uint64_t b = 0;
     long c = 0;
     std::uint32_t d = 0;
+    std::uint64_t e = 0;
+    std::uint64_t f = 0;
     if (std::sscanf(line.c_str(), "kept %" SCNu64 " %" SCNx64, &a, &b) == 2) {
       r.lines = a;
       r.sum = b;
-    } else if (std::sscanf(line.c_str(), "stage %15s %" SCNu64 " %ld %" SCNu32 " %" SCNu64, name,
-                           &a, &c, &d, &b) == 5) {
-      r.stages.push_back({name, a, c, d, b});
+    } else if (std::sscanf(line.c_str(),
+                           "stage %15s %" SCNu64 " %ld %" SCNu32 " %" SCNu64 " %" SCNu64
+                           " %" SCNu64,
+                           name, &a, &c, &d, &b, &e, &f) == 7) {
+      r.stages.push_back({name, a, c, d, b, e, f});
     } else {
       require(false, "a child printed a line it should not");
     }
@@ -335,14 +342,17 @@ int run(bool tiny, int rounds) {
         std::string row = std::string("| ") + keeps + " |";
         char cell[64];
         for (const report::row& stagerow : st) {
-          std::snprintf(cell, sizeof cell, " %" PRIu32 ", %" PRIu64 " KiB |", stagerow.segments,
-                        stagerow.obtained / 1024);
+          std::snprintf(cell, sizeof cell, " %" PRIu32 "; %" PRIu64 "; %" PRIu64 "; %" PRIu64 " |",
+                        stagerow.segments, stagerow.obtained / 1024, stagerow.used / 1024,
+                        stagerow.heaplive / 1024);
           row += cell;
         }
         heaprows.push_back(row);
       }
     }
-  std::printf("\n## The gcstring heap at each stage (gcusage): segments held, memory obtained\n\n");
+  std::printf(
+      "\n## The gcstring heap at each stage (gcusage): segments held; KiB obtained; KiB of "
+      "blocks in use; KiB of live blocks\n\n");
   std::printf("| shrink keeps | start | grow | shrink | regrow |\n|---|---|---|---|---|\n");
   for (const std::string& row : heaprows) std::printf("%s\n", row.c_str());
   return 0;
