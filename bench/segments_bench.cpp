@@ -16,9 +16,10 @@
 // time per operation at most 1.2 times the one arena's, is printed as met or not; it never makes
 // the program fail.
 //
-// Every run is checked before its time is taken: the sum of the lengths of the strings the mix
-// made must be that of the same operations on std::string, gccheck must find the heap sound,
-// and the ballast's texts must be those it was made with, in order.
+// Every run is checked before its time is taken: the ballast must hold at least 256 segments
+// (gcusage; the number is printed), the sum of the lengths of the strings the mix made must be
+// that of the same operations on std::string, gccheck must find the heap sound, and the
+// ballast's texts must be those it was made with, in order.
 //
 // --tiny: 20,000 operations and one run of each heap, so that CI keeps the program building and
 // running; its figures are not judged.
