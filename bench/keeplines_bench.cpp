@@ -2,7 +2,7 @@
 // against a std::vector<std::string>.
 //
 //   keeplines_bench [--tiny] [--rounds N]
-//   keeplines_bench --child peak|stages gcstring|string [--tiny]
+//   keeplines_bench --child peak|spread|newest gcstring|string [--tiny]
 //
 // The lines: 100,000 distinct lines, line i being i in decimal, a blank and 0 to 112 printable
 // characters and blanks from a fixed seed (about 63 bytes a line, 6.3 MB of text). Each one is
@@ -24,16 +24,18 @@
 // prints each kind's median, smallest and largest peak and the ratio of the medians. The target,
 // gcstring's peak at most 1.3 times std::string's, is printed as met or not.
 //
-// Stages: a child prints its resident set now (/proc/self/statm) and the live text bytes
+// Stages: a child prints its resident set now (/proc/self/statm), the live text bytes and, for
+// gcstring, the heap's gcusage (segments held, bytes obtained, bytes of blocks in use and live)
 //   start    before any line;
 //   grow     with the 100,000 lines;
-//   shrink   after every line but each tenth is destroyed (the kept ones moved to the front, the
-//            vector resized), 10,000 lines left, spread over all the memory the lines took;
+//   shrink   after all lines but 10,000 are destroyed: each tenth kept (spread), the kept ones
+//            moved to the front and the vector resized, so they lie all over the memory the lines
+//            took; or the newest tenth kept (newest), the oldest erased, as a window over a log;
 //   regrow   after 90,000 new lines are added, 100,000 again;
-// and the parent checks the lines it kept and reads its peak. The memory follows the live bytes
-// when the shrink gives back at least half of the text bytes it frees, and the regrow takes no
-// more than 10 % over the first growth's resident set; the parent prints whether each kind's
-// does. Neither target makes the program fail.
+// and the parent checks the lines it kept and reads its peak, once for each way and kind. The
+// memory follows the live bytes when the shrink gives back at least half of the text bytes it
+// frees, and the regrow takes no more than 10 % over the first growth's resident set; the parent
+// prints whether each kind's does. Neither target makes the program fail.
 //
 // --tiny: 2,000 lines (and 1,800 new ones) and one round, so that CI keeps the program building
 // and running; its figures are not judged.
