@@ -98,6 +98,9 @@ bench:
 	$(BUILD_DIR)/bench/bench/thread_bench $(BENCH_FLAGS)
 	$(BUILD_DIR)/bench/bench/thread_bench --rss 10
 	$(BUILD_DIR)/bench/bench/thread_bench --rss 10000
+	$(BUILD_DIR)/bench/bench/segments_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/wordcount_bench $(BENCH_FLAGS)
+	$(BUILD_DIR)/bench/bench/keeplines_bench $(BENCH_FLAGS)
 	bench/driver.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 	bench/logset.sh $(BENCH_FLAGS) --build-dir $(BUILD_DIR)/bench
 
