@@ -143,7 +143,7 @@ expected bruteforce(const std::vector<placed>& events) {
   std::vector<std::vector<const placed*>> byx((lastx + e.width) / e.width);
   for (const placed& p : events) byx[p.x / e.width].push_back(&p);
 
-  std::uint16_t entry = 0;
+  std::uint64_t entry = 0;
   for (const auto& inbucket : byx) {
     // A bucket with no event would keep the value it began with throughout. The record never
     // makes one, since it only ever appends the bucket after its last, and neither do these
@@ -151,11 +151,11 @@ expected bruteforce(const std::vector<placed>& events) {
     tracebucket b{entry, entry, entry, 0, 0, false, {}};
     for (const placed* p : inbucket) {
       const gcevent& ev = p->event;
-      const auto used = static_cast<std::uint16_t>(ev.used_after);
+      const std::uint64_t used = ev.used_after;
       b.low = std::min(b.low, used);
       b.high = std::max(b.high, used);
       b.last = used;
-      b.live = std::max(b.live, static_cast<std::uint16_t>(ev.live));
+      b.live = std::max(b.live, ev.live);
       b.pass = p->pass;
       if (ev.kind == gcevent::refused) b.refused = true;
       if (ev.kind == gcevent::compacting) ++b.compactions[static_cast<std::size_t>(ev.cause)];

@@ -459,9 +459,9 @@ TEST(replayrecord, GctraceRefusesWhatIsNotARecordItReads) {
        "the record ends before its 'end' line: it was cut short"},
       {"a title with a bad escape", withline(good, 2, "title a\\qb"),
        "line 2: not a title line: 'title' and an escaped text"},
-      {"an arena too large", withline(good, 3, "arena 65536 8"),
-       "line 3: not an arena line: 'arena', a capacity of 0 to 65535 and a limit of -32768 to "
-       "32767"},
+      {"an arena too large", withline(good, 3, "arena 4294967297 8"),
+       "line 3: not an arena line: 'arena', a capacity of 0 to 4294967296 and a limit of -32768 "
+       "to 32767"},
       {"a count with a sign", withline(good, 5, "statistics +1 0 0 0 0 0 0 0 0 0"),
        "line 5: not a statistics line: 'statistics' and the ten counts of gcstats"},
       {"a used past the arena", withline(good, 6, "used 601"),

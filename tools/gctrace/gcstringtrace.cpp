@@ -121,6 +121,7 @@ bool gctracebegin(const char* path, const char* title) {
   thread_local const threadend ender;
   (void)ender;
   active = r;
+  r->record.attach();
   gcobserve(tracerecord::observe, &r->record);
   return true;
 }
@@ -139,16 +140,23 @@ bool gctraceend() {
   try {
     r->record.finish();
     const gcspace& space = gcstate();
+    const gcheapusage usage = gcusage();
+    const bool segmented = usage.capacity > tracearenamost;
     tracefile f;
     const std::string thread = number > 1 ? " thread " + std::to_string(number) : "";
     f.title = r->titled ? r->title
-                        : programname() + thread + ": arena " + std::to_string(space.capacity) +
-                              " bytes, release limit " + std::to_string(space.release_limit);
-    f.summary = {space.capacity, space.release_limit, r->record.passes(), gcstatistics(),
-                 space.used};
+                        : programname() + thread + (segmented ? ": heap " : ": arena ") +
+                              std::to_string(usage.capacity) + " bytes, release limit " +
+                              std::to_string(space.release_limit);
     const tracerecord& k = r->record;
-    f.record = tracerecord(space.capacity, k.calls(), k.passes(), k.width(), k.series(),
-                           k.fullest(), k.refusal());
+    f.summary = {usage.capacity,
+                 space.release_limit,
+                 k.passes(),
+                 gcstatistics(),
+                 segmented ? usage.used : space.used,
+                 segmented ? tracesegmentsnow(k) : tracesegments{}};
+    f.record = tracerecord(usage.capacity, k.calls(), k.passes(), k.width(), k.series(),
+                           k.fullest(), k.refusal(), k.mostheld());
     const std::string text = tracefilewrite(f);
     written = std::fwrite(text.data(), 1, text.size(), r->file) == text.size();
     why = errno;

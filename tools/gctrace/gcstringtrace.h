@@ -4,7 +4,9 @@
 // best right after gcinit. From then on the heap's events are reduced as they come, into what
 // `gctrace --replay RECORD` prints as its table and draws with --svg: `used` over the gcalloc
 // calls as a bounded series, the compactions by cause, the first refused call and the arena at
-// its fullest. The record is written at gctraceend(), or else when the process exits through
+// its fullest. A heap of segments (gcinit with a capacity above 65,535) is recorded as a whole:
+// its bytes in use over the calls, summed over its segments and large blocks, and at its fullest
+// the segments held, the fullest of them one by one, and the large blocks. The record is written at gctraceend(), or else when the process exits through
 // std::exit or a return from main, which includes the end the heap gives a program on a fatal
 // error (its message, then status 1); the program's own exit status is never changed. The file
 // is text, a few hundred kilobytes at most however long the run.
@@ -43,7 +45,8 @@
 //
 // `title` heads the picture; null gives "PROGRAM: arena N bytes, release limit L" for the thread
 // numbered 1 and "PROGRAM thread T: arena N bytes, release limit L" for the thread numbered T
-// from 2, with the program's file name and the thread's arena as the record ends.
+// from 2, with the program's file name and the thread's arena as the record ends ("heap N bytes"
+// for a heap of segments, a capacity above 65,535).
 bool gctracebegin(const char* path = nullptr, const char* title = nullptr);
 
 // Marks that a pass of the calling thread's work begins, for the picture's axis in passes and

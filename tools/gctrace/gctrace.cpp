@@ -40,9 +40,12 @@ std::string usage() {
       "With --replay, print the same table, and draw the same picture, from the RECORD a\n"
       "program linked with gcstring::trace wrote of its own heap (see gcstringtrace.h).\n"
       "\n"
-      "  -a, --arena N    the arena's size in bytes, 0 to 65535 (default ";
+      "  -a, --arena N    the heap's capacity in bytes, 0 to 4294967296 (default ";
   text += std::to_string(linepair_arena);
-  text += ")\n  -l, --limit N    the release limit, -32768 to 32767 (default ";
+  text +=
+      "); above 65535,\n"
+      "                   a heap of segments\n"
+      "  -l, --limit N    the release limit, -32768 to 32767 (default ";
   text += std::to_string(linepair_release_limit);
   text +=
       "): the release that\n"
@@ -65,7 +68,7 @@ std::string usage() {
 }
 
 struct options {
-  std::uint16_t arena = linepair_arena;
+  std::uint64_t arena = linepair_arena;
   std::int16_t limit = linepair_release_limit;
   const char* input = nullptr;
   const char* svg = nullptr;
@@ -80,17 +83,17 @@ struct commandline {
   std::string error;
 };
 
-// `value` as a whole number of type T, or the reason it is not one.
+// `value` as a whole number from `low` to `high`, or the reason it is not one.
 template <typename T>
-std::string parsenumber(std::string_view option, std::string_view value, T& number) {
+std::string parsenumber(std::string_view option, std::string_view value, T& number,
+                        std::int64_t low = std::numeric_limits<T>::min(),
+                        std::int64_t high = std::numeric_limits<T>::max()) {
   if (value.empty()) return std::string(option) + ": the value is empty";
   const char* last = value.data() + value.size();
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(value.data(), last, v);
   if (ec == std::errc::invalid_argument || end != last)
     return std::string(option) + ": '" + std::string(value) + "' is not a whole number";
-  constexpr auto low = std::numeric_limits<T>::min();
-  constexpr auto high = std::numeric_limits<T>::max();
   if (ec == std::errc::result_out_of_range || v < low || v > high)
     return std::string(option) + ": " + std::string(value) + " is out of range (" +
            std::to_string(low) + " to " + std::to_string(high) + ")";
@@ -168,7 +171,9 @@ commandline parse(int argc, char** argv) {
       (svg ? o.svg : o.record) = value.data();  // the rest of an argument, so NUL-terminated
     } else {
       if (o.heapoption.empty()) o.heapoption = name;
-      cl.error = arena ? parsenumber(name, value, o.arena) : parsenumber(name, value, o.limit);
+      cl.error = arena ? parsenumber(name, value, o.arena, 0,
+                                     static_cast<std::int64_t>(tracecapacitymost))
+                       : parsenumber(name, value, o.limit);
       if (!cl.error.empty()) return cl;
     }
   }
@@ -235,11 +240,15 @@ bool writereport(const std::string& table, const tracerecord& record, const gcst
 // written. The observer must be off and finish() called.
 bool report(session& s, bool stopped) {
   const gcstats stats = gcstatistics();
-  std::string table = tracetable({s.opts.arena, s.opts.limit, s.passes, stats, gcstate().used});
+  const bool segmented = s.record.segmented();
+  std::string table = tracetable({s.opts.arena, s.opts.limit, s.passes, stats,
+                                  segmented ? gcusage().used : gcstate().used,
+                                  segmented ? tracesegmentsnow(s.record) : tracesegments{}});
   const std::string where =
       (s.inpass ? "stopped in pass " : "stopped before pass ") + std::to_string(s.passes + 1);
   if (stopped) table += where + "\n";
-  std::string title = "gctrace " + std::string(basename(s.opts.input)) + ": arena " +
+  std::string title = "gctrace " + std::string(basename(s.opts.input)) +
+                      (segmented ? ": heap " : ": arena ") +
                       std::to_string(s.opts.arena) + " bytes, release limit " +
                       std::to_string(s.opts.limit);
   if (stopped) title += ", " + where;

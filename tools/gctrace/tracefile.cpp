@@ -140,6 +140,60 @@ class lines {
   std::size_t number_ = 0;
 };
 
+// The map of a heap of segments, from its 'fullest' line `line` on: the line, a line per
+// segment and the large blocks' line. "" when it is whole and within the heap `s`.
+std::string readsegments(lines& in, std::string_view line, const tracesummary& s,
+                         std::uint64_t calls, tracemap& map) {
+  const auto bad = [&](std::string_view what) {
+    return "line " + std::to_string(in.number()) + ": " + std::string(what);
+  };
+  const char* const cutshort = "the record ends before its 'end' line: it was cut short";
+  const std::vector<std::string_view> w = words(line);
+  std::size_t rows = 0;
+  const tracesegments& g = s.segments;
+  bool ok = w.size() == 10 && w[0] == "fullest" &&
+            values(w, 2, map.calls, map.used, map.segmentcapacity, map.held, map.segmentblocks,
+                   map.segmentliveblocks, map.segmentlive, rows) &&
+            map.calls <= calls && map.used <= s.arena &&
+            map.segmentcapacity == g.segmentcapacity && map.held <= g.mostheld &&
+            rows <= std::min<std::size_t>(map.held, tracesegmentrows) &&
+            map.segmentliveblocks <= map.segmentblocks && map.segmentlive <= map.used &&
+            map.segmentblocks <= map.used / gcheadersize;
+  if (ok && w[1] == atendname) {
+    map.atend = true;
+  } else if (ok) {
+    std::size_t c = 0;
+    while (c < tracecauses && causenames[c] != w[1]) ++c;
+    ok = c < tracecauses;
+    if (ok) map.cause = static_cast<gccause>(c);
+  }
+  if (!ok)
+    return bad(
+        "not a fullest line of a heap of segments: 'fullest', the moment, the calls before it, "
+        "the used, the segment capacity, the segments held, their blocks, live blocks and live "
+        "bytes, and the segments listed");
+  map.taken = true;
+  map.segments.resize(rows);
+  std::uint64_t next = 0;  // the least slot the next segment may have
+  for (tracesegment& t : map.segments) {
+    if (!in.next(line)) return cutshort;
+    if (!values(words(line), 0, t.slot, t.used, t.live, t.blocks, t.liveblocks) ||
+        t.slot < next || t.slot >= g.slots || t.used > map.segmentcapacity || t.live > t.used ||
+        t.liveblocks > t.blocks || t.blocks > t.used / gcheadersize ||
+        t.liveblocks > map.segmentliveblocks)
+      return bad(
+          "not a segment: a slot after the one before, its used within the segment capacity, "
+          "its live bytes, its blocks and live blocks");
+    next = std::uint64_t{t.slot} + 1;
+  }
+  if (!in.next(line)) return cutshort;
+  if (!fields(line, "large", map.large, map.largebytes, map.livelarge, map.livelargebytes) ||
+      map.largebytes > map.used || map.livelarge > map.large ||
+      map.livelargebytes > map.largebytes || map.large > map.largebytes / gcheadersize)
+    return bad("not a large line: 'large', the large blocks, their bytes, the live ones and theirs");
+  return "";
+}
+
 }  // namespace
 
 std::string tracefilewrite(const tracefile& file) {
@@ -156,6 +210,11 @@ std::string tracefilewrite(const tracefile& file) {
          " " + n(st.dead_removed) + " " + n(st.bytes_moved) + " " + n(st.cells_rewritten) + " " +
          n(st.peak_used) + " " + n(st.peak_live) + "\n";
   out += "used " + n(s.used) + "\n";
+  if (r.segmented()) {
+    const tracesegments& g = s.segments;
+    out += "heap " + n(g.slots) + " " + n(g.segmentcapacity) + " " + n(g.mostheld) + " " +
+           n(g.held) + " " + n(g.large) + " " + n(g.large_bytes) + "\n";
+  }
   out += "series " + n(r.calls()) + " " + n(r.width()) + " " + n(r.series().size()) + "\n";
   for (const tracebucket& b : r.series()) {
     out += n(b.low) + " " + n(b.high) + " " + n(b.last) + " " + n(b.live) + " " + n(b.pass) + " " +
@@ -171,7 +230,19 @@ std::string tracefilewrite(const tracefile& file) {
              ? "refusal " + n(refusal.call) + " " + n(refusal.size) + " " + n(refusal.used) + "\n"
              : "refusal none\n";
   const tracemap& map = r.fullest();
-  if (map.taken) {
+  if (map.taken && r.segmented()) {
+    const std::string_view when =
+        map.atend ? atendname : causenames[static_cast<std::size_t>(map.cause)];
+    out += "fullest " + std::string(when) + " " + n(map.calls) + " " + n(map.used) + " " +
+           n(map.segmentcapacity) + " " + n(map.held) + " " + n(map.segmentblocks) + " " +
+           n(map.segmentliveblocks) + " " + n(map.segmentlive) + " " + n(map.segments.size()) +
+           "\n";
+    for (const tracesegment& g : map.segments)
+      out += n(g.slot) + " " + n(g.used) + " " + n(g.live) + " " + n(g.blocks) + " " +
+             n(g.liveblocks) + "\n";
+    out += "large " + n(map.large) + " " + n(map.largebytes) + " " + n(map.livelarge) + " " +
+           n(map.livelargebytes) + "\n";
+  } else if (map.taken) {
     const std::string_view when =
         map.atend ? atendname : causenames[static_cast<std::size_t>(map.cause)];
     out += "fullest " + std::string(when) + " " + n(map.calls) + " " + n(map.used) + " " +
@@ -210,10 +281,10 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   if (line.substr(0, 6) != "title " || !unescape(line.substr(6), f.title))
     return bad("not a title line: 'title' and an escaped text");
   if (!in.next(line)) return cutshort;
-  if (!fields(line, "arena", s.arena, s.limit))
-    return bad(
-        "not an arena line: 'arena', a capacity of 0 to 65535 and a limit of -32768 to "
-        "32767");
+  if (!fields(line, "arena", s.arena, s.limit) || s.arena > tracecapacitymost)
+    return bad("not an arena line: 'arena', a capacity of 0 to " +
+               std::to_string(tracecapacitymost) + " and a limit of -32768 to 32767");
+  const bool segmented = s.arena > tracearenamost;
   if (!in.next(line)) return cutshort;
   if (!fields(line, "passes", s.passes)) return bad("not a passes line: 'passes' and a count");
   if (!in.next(line)) return cutshort;
@@ -225,6 +296,23 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   if (!in.next(line)) return cutshort;
   if (!fields(line, "used", s.used) || s.used > s.arena)
     return bad("not a used line: 'used' and a count within the arena");
+  std::uint32_t mostheld = 0;
+  if (segmented) {
+    if (!in.next(line)) return cutshort;
+    tracesegments& g = s.segments;
+    // Whole segments of 16 bytes or more, within the capacity, and never more held than made.
+    if (!fields(line, "heap", g.slots, g.segmentcapacity, g.mostheld, g.held, g.large,
+                g.large_bytes) ||
+        g.segmentcapacity < 16 || g.segmentcapacity > tracearenamost ||
+        std::uint64_t{g.slots} * g.segmentcapacity > s.arena || g.mostheld > g.slots ||
+        g.held > g.mostheld || g.large_bytes > s.arena ||
+        g.large > g.large_bytes / gcheadersize)
+      return bad(
+          "not a heap line: 'heap', the slots, a segment capacity of 16 to 65535 that they fit "
+          "the capacity with, the most segments held, those held at the end, the large blocks "
+          "and their bytes");
+    mostheld = g.mostheld;
+  }
 
   if (!in.next(line)) return cutshort;
   std::uint64_t calls = 0;
@@ -264,7 +352,12 @@ std::string tracefileread(std::string_view text, tracefile& file) {
 
   tracemap map;
   if (!in.next(line)) return cutshort;
-  if (line != "fullest none") {
+  if (line != "fullest none" && segmented) {
+    const std::string problem = readsegments(in, line, s, calls, map);
+    if (!problem.empty()) return problem;
+    s.segments.heldatfullest = map.held;
+    s.segments.largeatfullest = map.large;
+  } else if (line != "fullest none") {
     const std::vector<std::string_view> w = words(line);
     std::size_t blocks = 0;
     bool ok = w.size() == 5 && w[0] == "fullest" && number(w[2], map.calls) &&
@@ -300,8 +393,8 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   if (line != "end") return bad("not the 'end' line");
   if (!in.atend()) return "line " + std::to_string(in.number() + 1) + ": text after the 'end' line";
 
-  f.record =
-      tracerecord(s.arena, calls, s.passes, width, std::move(series), std::move(map), refusal);
+  f.record = tracerecord(s.arena, calls, s.passes, width, std::move(series), std::move(map),
+                         refusal, mostheld);
   file = std::move(f);
   return "";
 }

@@ -125,7 +125,7 @@ std::int64_t bucketstart(const tracerecord& record, const scale& s, std::size_t 
 // A series of the buckets as steps: from the left edge, each bucket's figure held across its
 // stretch. `from` and `to` are the y of the first and last bucket's figure.
 std::string steps(const tracerecord& record, const scale& s,
-                  std::uint16_t (*figure)(const tracebucket&)) {
+                  std::uint64_t (*figure)(const tracebucket&)) {
   const auto& series = record.series();
   std::string d;
   std::int64_t pen = -1;
@@ -156,18 +156,18 @@ void legend(std::string& svg, const tracerecord& record, const gcstats& stats) {
            ")");
 }
 
-void chart(std::string& svg, const tracerecord& record, const gcstats& stats, const scale& s) {
-  // Grid and labels of `used`: quarters of the capacity.
+void chart(std::string& svg, const tracerecord& record, const gcstats& stats, const scale& s,
+           std::uint64_t top) {
+  // Grid and labels of `used`: quarters of the chart's top.
   svg += "<g stroke=\"#dddddd\">\n";
   for (std::uint64_t q = 0; q <= 4; ++q) {
-    const std::int64_t y = s.y(record.capacity() * q / 4);
+    const std::int64_t y = s.y(top * q / 4);
     svg += "<line x1=\"" + px(leftedge * 10) + "\" y1=\"" + px(y) + "\" x2=\"" +
            px(rightedge * 10) + "\" y2=\"" + px(y) + "\"/>\n";
   }
   svg += "</g>\n<g font-size=\"11\">\n";
   for (std::uint64_t q = 0; q <= 4; ++q)
-    text(svg, (leftedge - 6) * 10, s.y(record.capacity() * q / 4) + 35,
-         std::to_string(record.capacity() * q / 4), "end");
+    text(svg, (leftedge - 6) * 10, s.y(top * q / 4) + 35, std::to_string(top * q / 4), "end");
   svg += "</g>\n";
   svg += "<text transform=\"translate(16 " + std::to_string((charttop + chartbottom) / 2) +
          ") rotate(-90)\" text-anchor=\"middle\">bytes</text>\n";
@@ -203,14 +203,18 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
 
   // The capacity, a dashed line along the top, named inside the chart below its left end, where
   // a run starts from an empty arena and a refusal, which ends it, is seldom drawn, over a white
-  // outline of the name, so that it reads over the band.
-  svg += "<line class=\"capacity\" x1=\"" + px(leftedge * 10) + "\" y1=\"" +
-         px(s.y(record.capacity())) + "\" x2=\"" + px(rightedge * 10) + "\" y2=\"" +
-         px(s.y(record.capacity())) + "\" stroke=\"" + capacitycolour +
-         "\" stroke-dasharray=\"6 4\"/>\n";
+  // outline of the name, so that it reads over the band. A heap of segments whose use stays
+  // far below its capacity is drawn to a lower top, and its capacity is named alone.
+  const bool capacityline = top == record.capacity();
+  if (capacityline)
+    svg += "<line class=\"capacity\" x1=\"" + px(leftedge * 10) + "\" y1=\"" +
+           px(s.y(record.capacity())) + "\" x2=\"" + px(rightedge * 10) + "\" y2=\"" +
+           px(s.y(record.capacity())) + "\" stroke=\"" + capacitycolour +
+           "\" stroke-dasharray=\"6 4\"/>\n";
   svg += "<g font-size=\"11\" fill=\"" + std::string(capacitycolour) + "\"" + halo + ">\n";
   text(svg, (leftedge + 4) * 10, (charttop + 13) * 10,
-       "capacity " + std::to_string(record.capacity()));
+       "capacity " + std::to_string(record.capacity()) +
+           (capacityline ? "" : " bytes, above the chart's top"));
   svg += "</g>\n";
 
   // The first refused call: a cross at the `used` it left, and what it asked for beside it.
@@ -218,9 +222,11 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
   if (refusal.taken) {
     const std::int64_t x = s.x(refusal.call);
     const std::int64_t y = s.y(refusal.used);
+    // A heap of segments compacts nothing for a refusal, and its unused bytes may lie in
+    // segments too full for the block.
     const std::string what = "refused: a block of " + plural(refusal.size, "byte", "bytes") + ", " +
                              plural(record.capacity() - refusal.used, "byte", "bytes") +
-                             " free after compacting";
+                             (record.segmented() ? " of the heap unused" : " free after compacting");
     svg += "<path class=\"mark-refused\" d=\"M" + px(x - 40) + " " + px(y - 40) + crossshape +
            "\" stroke=\"" + refusedcolour + "\" stroke-width=\"2\"><title>" + xmlescape(what) +
            "</title></path>\n";
@@ -380,6 +386,119 @@ void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
   }
 }
 
+// The `used` at the chart's top: the capacity, but for a heap of segments whose peak stays below
+// it, four times the least of 1, 2 or 5 times a power of ten that makes four of them reach the
+// peak, so that the quarters are round figures and the run fills most of the height.
+std::uint64_t charttopfor(const tracerecord& record) {
+  if (!record.segmented()) return record.capacity();
+  std::uint64_t peak = 0;
+  for (const tracebucket& b : record.series()) peak = std::max(peak, b.high);
+  if (peak == 0) return record.capacity();
+  return std::min(record.capacity(), tickstep(peak * 5 / 4) * 4);
+}
+
+// The rows of a heap of segments' map: their pitch, in tenths of a pixel, and the first row's
+// top. As tall as a row of the arena's map for a few segments, and never below 4 pixels, so
+// that tracesegmentrows of them take at most 512.
+constexpr std::int64_t segmentrowstop = maptop + 14;
+std::int64_t segmentpitch(const tracemap& map) {
+  const auto rows = static_cast<std::int64_t>(std::max<std::size_t>(map.segments.size(), 1));
+  return std::clamp<std::int64_t>(4480 / rows, 40, 140);
+}
+std::int64_t segmentmapbottom(const tracemap& map) {
+  return segmentrowstop + static_cast<std::int64_t>(map.segments.size()) * segmentpitch(map) / 10 +
+         24;
+}
+
+// The map of a heap of segments at its fullest: a caption, then a row per segment of the
+// fullest ones, in the order of their slots, each as wide as a segment's capacity and filled
+// from the left with its live bytes, then its dead ones, the rest free; its title names them.
+// A label names every row, or every few rows where they are too thin for one each; the legend
+// under them sums the bytes of every segment held, drawn or not.
+void segmentmap(std::string& svg, const tracerecord& record) {
+  const tracemap& map = record.fullest();
+  const std::string where = map.atend ? "at the end of the run"
+                                      : "as a compaction by " +
+                                            std::string(causes[static_cast<int>(map.cause)].name) +
+                                            " began";
+  text(svg, leftedge * 10, (maptop - 8) * 10,
+       "The heap at its fullest: " + std::to_string(map.used) + " of " +
+           std::to_string(record.capacity()) + " bytes used, " + where + ", after " +
+           plural(map.calls, "gcalloc call", "gcalloc calls"));
+  const std::uint64_t capacity = std::max<std::uint64_t>(map.segmentcapacity, 1);
+  svg += "<g font-size=\"11\">\n";
+  text(svg, leftedge * 10, (maptop + 7) * 10,
+       plural(map.held, "segment", "segments") + " held" +
+           (map.segments.size() < map.held
+                ? ", the fullest " + std::to_string(map.segments.size()) + " drawn"
+                : "") +
+           ", of " + std::to_string(map.segmentcapacity) + " bytes each; " +
+           plural(map.large, "large block", "large blocks") + ", " +
+           plural(map.largebytes, "byte", "bytes") +
+           (map.large == 0 ? "" : " (" + std::to_string(map.livelarge) + " live)"));
+  svg += "</g>\n";
+
+  const std::int64_t pitch = segmentpitch(map);
+  const std::int64_t bar = pitch - 10;
+  const std::int64_t width = (rightedge - leftedge) * 10;
+  const auto share = [&](std::uint64_t bytes) {
+    return static_cast<std::int64_t>(std::min(bytes, capacity) * static_cast<std::uint64_t>(width) /
+                                     capacity);
+  };
+  const std::int64_t labelevery = (110 + pitch - 1) / pitch;
+  std::string labels;
+  std::int64_t y = segmentrowstop * 10;
+  for (std::size_t i = 0; i < map.segments.size(); ++i, y += pitch) {
+    const tracesegment& g = map.segments[i];
+    const std::uint64_t dead = g.used - g.live;
+    svg += "<g class=\"segment\"><title>segment " + std::to_string(g.slot) + ": " +
+           std::to_string(g.used) + " of " + std::to_string(map.segmentcapacity) +
+           " bytes used; live " + plural(g.liveblocks, "block", "blocks") + ", " +
+           plural(g.live, "byte", "bytes") + "; dead " +
+           plural(g.blocks - g.liveblocks, "block", "blocks") + ", " +
+           plural(dead, "byte", "bytes") + "</title>";
+    const auto rect = [&](const char* cls, std::int64_t x, std::int64_t w, const char* fill) {
+      svg += std::string("<rect class=\"") + cls + "\" x=\"" + px(x) + "\" y=\"" + px(y) +
+             "\" width=\"" + px(w) + "\" height=\"" + px(bar) + "\" fill=\"" + fill + "\"/>";
+    };
+    rect("segment-free", leftedge * 10, width, freecolour);
+    const std::int64_t live = share(g.live);
+    if (live > 0) rect("segment-live", leftedge * 10, live, mapcolour[1]);
+    const std::int64_t used = share(g.used);
+    if (used > live) rect("segment-dead", leftedge * 10 + live, used - live, mapcolour[0]);
+    svg += "</g>\n";
+    if (static_cast<std::int64_t>(i) % labelevery == 0) {
+      labels += "<text x=\"" + px((leftedge - 6) * 10) + "\" y=\"" +
+                px(y + std::min<std::int64_t>(bar, 90)) + "\" text-anchor=\"end\">" +
+                std::to_string(g.slot) + "</text>\n";
+    }
+  }
+  svg += "<g font-size=\"" + std::to_string(std::min<std::int64_t>(11, pitch / 10 * 3)) +
+         "\">\n" + labels + "</g>\n";
+
+  // The legend: the bytes of every segment held, live, dead and free.
+  const std::uint64_t inuse = map.used - std::min(map.used, map.largebytes);
+  const std::uint64_t held = std::uint64_t{map.held} * map.segmentcapacity;
+  const struct {
+    const char* colour;
+    std::string label;
+  } legend[] = {
+      {mapcolour[1], "live: " + plural(map.segmentliveblocks, "block", "blocks") + ", " +
+                         plural(map.segmentlive, "byte", "bytes")},
+      {mapcolour[0], "dead: " + plural(map.segmentblocks - map.segmentliveblocks, "block", "blocks") +
+                         ", " + plural(inuse - std::min(inuse, map.segmentlive), "byte", "bytes")},
+      {freecolour, "free: " + plural(held - std::min(held, inuse), "byte", "bytes")},
+  };
+  const std::int64_t legendtop = (segmentmapbottom(map) - 19) * 10;
+  std::int64_t x = (leftedge + 60) * 10;
+  for (const auto& item : legend) {
+    svg += "<rect x=\"" + px(x) + "\" y=\"" + px(legendtop) +
+           "\" width=\"12\" height=\"12\" fill=\"" + item.colour + "\" stroke=\"#999999\"/>\n";
+    text(svg, x + 170, legendtop + 100, item.label);
+    x += 2000;
+  }
+}
+
 }  // namespace
 
 std::string xmlescape(std::string_view text) {
@@ -410,21 +529,26 @@ std::string xmlescape(std::string_view text) {
 }
 
 std::string tracesvg(const tracerecord& record, const gcstats& stats, std::string_view title) {
-  const scale s{std::max<std::uint64_t>(record.calls(), 1),
-                std::max<std::uint64_t>(record.capacity(), 1)};
+  const std::uint64_t top = charttopfor(record);
+  const scale s{std::max<std::uint64_t>(record.calls(), 1), std::max<std::uint64_t>(top, 1)};
+  const std::int64_t height =
+      record.segmented() ? segmentmapbottom(record.fullest()) + 30 : pageheight;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(pagewidth) +
-         "\" height=\"" + std::to_string(pageheight) + "\" viewBox=\"0 0 " +
-         std::to_string(pagewidth) + " " + std::to_string(pageheight) +
+         "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
+         std::to_string(pagewidth) + " " + std::to_string(height) +
          "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<title>" + xmlescape(title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   svg += "<text x=\"16\" y=\"24\" font-size=\"15\">" + xmlescape(title) + "</text>\n";
   legend(svg, record, stats);
-  chart(svg, record, stats, s);
+  chart(svg, record, stats, s, top);
   compactions(svg, record, stats, s);
   axes(svg, record, s);
-  arenamap(svg, record, s);
+  if (record.segmented())
+    segmentmap(svg, record);
+  else
+    arenamap(svg, record, s);
   svg += "</svg>\n";
   return svg;
 }
