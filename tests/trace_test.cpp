@@ -232,4 +232,58 @@ TEST_F(trace_test, MergedSeriesIsTheSeriesWorkedOutAtTheFinalWidth) {
   }
 }
 
+// Why: in a heap of segments an event's `used` is its own segment's, or the whole heap's for a
+// large block, and the series must follow the whole heap: each segment's `used` kept from its
+// events, a compaction or a segment given back changing only its own, a large block adding or
+// giving back its bytes, a refusal changing nothing. A record that took an event's `used` for the
+// heap's, or lost a segment's when another moved, shows in the bucket of that event's call. The
+// segments held count up at a segment's first block and down when it is given back.
+TEST_F(trace_test, AHeapOfSegmentsIsFollowedAsTheSumOfItsSegments) {
+  using ev = gcevent;
+  constexpr auto alloc = gccause::allocation;
+  constexpr auto release = gccause::release_limit;
+  constexpr std::uint32_t large = gclargesegment;
+  const struct {
+    gcevent event;
+    std::uint64_t low, high, last;  // the bucket of the event's call once it is taken in
+  } steps[] = {
+      // call 0, 1: a block in segment 0, then in segment 1
+      {{ev::allocated, alloc, 20, 0, 20, 0, 20, 0}, 0, 20, 20},
+      {{ev::allocated, alloc, 30, 0, 30, 0, 50, 1}, 20, 50, 50},
+      // call 2: a large block of 1000 bytes, its figures the whole heap's
+      {{ev::allocated, alloc, 1000, 50, 1050, 0, 1050, large}, 50, 1050, 1050},
+      // call 3, then a release compacts segment 0 from 30 to 10 and gives the large block back
+      {{ev::allocated, alloc, 10, 20, 30, 0, 1060, 0}, 1050, 1060, 1060},
+      {{ev::compacting, release, 0, 30, 30, 0, 1040, 0}, 1050, 1060, 1060},
+      {{ev::compacted, release, 0, 30, 10, 2, 1040, 0}, 1040, 1060, 1040},
+      {{ev::givenback, alloc, 1000, 1040, 40, 1, 40, large}, 40, 1060, 40},
+      // call 4 is refused with segment 1 current; then segment 1, all dead, is given back
+      {{ev::refused, alloc, 500, 30, 30, 0, 10, 1}, 40, 40, 40},
+      {{ev::givenback, alloc, 300, 30, 0, 1, 10, 1}, 10, 40, 10},
+      // call 5 takes segment 1 again
+      {{ev::allocated, alloc, 8, 0, 8, 0, 18, 1}, 10, 18, 18},
+  };
+  tracerecord record(100000);
+  ASSERT_TRUE(record.segmented());
+  for (const auto& step : steps) {
+    SCOPED_TRACE("an event of segment " + std::to_string(step.event.segment) + ", used " +
+                 std::to_string(step.event.used_before) + " to " +
+                 std::to_string(step.event.used_after));
+    tracerecord::observe(step.event, &record);
+    ASSERT_FALSE(record.series().empty());
+    const tracebucket& b = record.series().back();
+    EXPECT_EQ(b.low, step.low);
+    EXPECT_EQ(b.high, step.high);
+    EXPECT_EQ(b.last, step.last);
+  }
+  EXPECT_EQ(record.series().size(), 6u);
+  EXPECT_TRUE(record.series()[4].refused);
+  EXPECT_EQ(record.mostheld(), 2u);
+  const tracerefusal& refusal = record.refusal();
+  EXPECT_TRUE(refusal.taken);
+  EXPECT_EQ(refusal.call, 4u);
+  EXPECT_EQ(refusal.size, 500u);
+  EXPECT_EQ(refusal.used, 40u) << "the whole heap's, not the current segment's";
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ void tracerecord::observe(const gcevent& event, void* context) {
   if (((compaction && event.cause != gccause::allocation) || event.kind == gcevent::givenback) &&
       x > 0)
     --x;
+  record.entry_ = record.segmentsused_ + record.largebytes_;
   const std::uint64_t used = record.follow(event);
   switch (event.kind) {
     case gcevent::allocated:
@@ -187,7 +188,7 @@ tracebucket& tracerecord::at(std::uint64_t x, std::uint64_t live) {
     width_ *= 2;
   }
   if (x / width_ == series_.size()) {
-    const std::uint64_t entry = series_.empty() ? segmentsused_ + largebytes_ : series_.back().last;
+    const std::uint64_t entry = series_.empty() ? entry_ : series_.back().last;
     series_.push_back({entry, entry, entry, live, passes_, false, {}});
   }
   series_.back().pass = passes_;

@@ -162,6 +162,7 @@ class tracerecord {
   std::uint64_t largebytes_ = 0;
   std::uint32_t held_ = 0;
   std::uint32_t mostheld_ = 0;
+  std::uint64_t entry_ = 0;  // the heap's `used` before the event being taken in
   std::vector<tracebucket> series_;
   tracemap fullest_;
   tracerefusal refusal_;
