@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "gcstringtrace.h"
+#include "gcswitch.h"
 #include "testing.h"
+#include "tracefile.h"
 
 using namespace testing_support;
 using namespace std::string_literals;
@@ -166,6 +169,147 @@ TEST_F(tracelib, ABeginThatCannotRecordReturnsFalse) {
   EXPECT_TRUE(gctraceend());
   EXPECT_TRUE(std::filesystem::exists(dir.at("first.record")));
   EXPECT_FALSE(std::filesystem::exists(dir.at("second.record")));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// A heap of segments of `segmentcapacity` bytes, `capacity` in all, for one test, with the
+// segment capacity back at its default for every heap after it.
+void segmentedheap(std::uint16_t segmentcapacity, std::uint64_t capacity, std::int16_t limit) {
+  gcshutdown();
+  gcsetsegmentcapacity(segmentcapacity);
+  gcinit(capacity, limit);
+  gcsetsegmentcapacity(0);
+  gcsetdebug(heaptest::indebugmode());
+}
+
+// Why: a program whose heap is a heap of segments is recorded as a whole. Its table gives the
+// program's own gcstatistics() and gcusage() at the end, the series follows the heap's bytes in
+// use (its last figure is gcusage's `used`, its most live bytes the peak), the map holds the
+// fullest segments as a walk of the heap finds them, the record reads back to the same bytes,
+// and the picture is well-formed with a row for each segment of the map.
+TEST_F(tracelib, AHeapOfSegmentsIsRecordedAsAWhole) {
+  const struct {
+    const char* name;
+    std::uint16_t segmentcapacity;
+    std::uint64_t capacity;
+    std::size_t strings;      // made, a third of them let go of as the run goes
+    std::size_t largeevery;   // one string in so many is too long for a segment
+  } rows[] = {
+      {"300-byte segments, fewer than a map's rows", 300, 100000, 300, 40},
+      {"300-byte segments, more than a map's rows", 300, 200000, 1500, 60},
+      {"16,384 segments of one block each", 16, 16 * 16500, 16384, 0},
+      {"8 MiB in segments of 65,535 bytes", 0, 8 << 20, 120000, 5000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tempdir dir;
+    segmentedheap(row.segmentcapacity, row.capacity, 12);
+    ASSERT_TRUE(gctracebegin(dir.at("run.record").c_str(), "segments"));
+    {
+      std::vector<gcstring> kept;
+      for (std::size_t i = 0; i < row.strings; ++i) {
+        if (i % 100 == 0) gctracemark();
+        std::size_t length = row.segmentcapacity == 16 ? 1 : 5 + i * 7 % 90;
+        if (row.largeevery != 0 && i % row.largeevery == 7)
+          length = row.segmentcapacity == 0 ? 70000 : row.segmentcapacity + 50;
+        kept.emplace_back(std::string(length, static_cast<char>('a' + i % 26)));
+        if (row.segmentcapacity != 16 && i % 3 == 2) {
+          kept[i * 5 % kept.size()] = kept.back();
+          kept.pop_back();
+        }
+        if (i == row.strings / 2) gccompact();
+      }
+      // The fullest moment is the end, when the walk below sees what the record's map holds.
+      std::map<std::uint32_t, std::uint64_t> used;
+      for (const gcblockinfo& b : gcwalk(0))
+        if (b.segment != gclargesegment) used[b.segment] += b.size;
+      const gcstats stats = gcstatistics();
+      const gcheapusage usage = gcusage();
+      ASSERT_TRUE(gctraceend());
+      kept.clear();
+
+      const std::string record = dir.read("run.record");
+      EXPECT_LT(record.size(), 64u * 1024) << "the record is not bounded";
+      const outcome got = gctrace(dir, {"--replay", "run.record", "--svg", "run.svg"});
+      ASSERT_EQ(got.status, 0) << got.err;
+      const std::string& t = got.out;
+      EXPECT_EQ(figure(t, "heap capacity (bytes)"), std::to_string(row.capacity)) << t;
+      EXPECT_EQ(figure(t, "arena size (bytes)"), "");
+      EXPECT_EQ(figure(t, "blocks made"), std::to_string(stats.blocks_made));
+      EXPECT_EQ(figure(t, "failed allocations"), "0");
+      EXPECT_EQ(figure(t, "compactions by direct call"), std::to_string(stats.call_compactions));
+      EXPECT_EQ(figure(t, "compactions by release limit"),
+                std::to_string(stats.release_compactions));
+      EXPECT_EQ(figure(t, "dead blocks removed"), std::to_string(stats.dead_removed));
+      EXPECT_EQ(figure(t, "bytes moved"), std::to_string(stats.bytes_moved));
+      EXPECT_EQ(figure(t, "peak used (bytes)"), std::to_string(stats.peak_used));
+      EXPECT_EQ(figure(t, "peak live (bytes)"), std::to_string(stats.peak_live));
+      EXPECT_EQ(figure(t, "final used (bytes)"), std::to_string(usage.used));
+      EXPECT_EQ(figure(t, "segment capacity (bytes)"),
+                std::to_string(row.segmentcapacity == 0 ? 65535 : row.segmentcapacity));
+      EXPECT_EQ(figure(t, "segment slots"), std::to_string(usage.slots));
+      EXPECT_EQ(figure(t, "segments held at the end"), std::to_string(usage.segments));
+      EXPECT_EQ(figure(t, "segments held at the fullest"), std::to_string(usage.segments));
+      EXPECT_EQ(figure(t, "large blocks at the end"), std::to_string(usage.large));
+      EXPECT_EQ(figure(t, "large blocks at the fullest"), std::to_string(usage.large));
+      EXPECT_EQ(figure(t, "large block bytes at the end"), std::to_string(usage.large_bytes));
+      EXPECT_GE(std::stoull(figure(t, "most segments held")), usage.segments);
+      if (row.largeevery != 0) {
+        EXPECT_NE(usage.large, 0u) << "the run made no large block";
+      }
+
+      // The series and the map, read back, and written again to the same bytes.
+      tracefile f;
+      ASSERT_EQ(tracefileread(record, f), "");
+      EXPECT_TRUE(tracefilewrite(f) == record) << "the record does not read back as it was";
+      const auto& series = f.record.series();
+      ASSERT_FALSE(series.empty());
+      EXPECT_EQ(series.back().last, usage.used);
+      std::uint64_t most = 0;
+      std::uint64_t high = 0;
+      for (const tracebucket& b : series) {
+        most = std::max(most, b.live);
+        high = std::max(high, b.high);
+      }
+      EXPECT_EQ(most, stats.peak_live);
+      EXPECT_GE(high, stats.peak_used);
+      const tracemap& map = f.record.fullest();
+      EXPECT_TRUE(map.atend);
+      EXPECT_EQ(map.used, usage.used);
+      EXPECT_EQ(map.largebytes, usage.large_bytes);
+      // The rows are the fullest segments, the lower slot first among equals, by slot.
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> fullest;
+      for (const auto& [slot, bytes] : used) fullest.emplace_back(bytes, slot);
+      std::sort(fullest.begin(), fullest.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      fullest.resize(std::min(fullest.size(), tracesegmentrows));
+      std::map<std::uint32_t, std::uint64_t> want;
+      for (const auto& [bytes, slot] : fullest) want[slot] = bytes;
+      std::map<std::uint32_t, std::uint64_t> drawn;
+      for (const tracesegment& g : map.segments) drawn[g.slot] = g.used;
+      EXPECT_EQ(drawn, want);
+
+      const std::string svg = dir.read("run.svg");
+      EXPECT_EQ(xmlproblems(dir, "run.svg"), "");
+      EXPECT_EQ(occurrences(svg, "<g class=\"segment\">"), want.size());
+      EXPECT_LT(svg.size(), 200u * 1024) << "the picture is not bounded";
+      const auto& [slot, bytes] = *want.begin();
+      EXPECT_NE(svg.find("<title>segment " + std::to_string(slot) + ": " + std::to_string(bytes) +
+                         " of " + figure(t, "segment capacity (bytes)") + " bytes used;"),
+                std::string::npos);
+      if (stats.peak_used * 4 < row.capacity) {
+        EXPECT_EQ(svg.find("\"capacity\""), std::string::npos)
+            << "the run's peak is far below the capacity, which is above the chart";
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

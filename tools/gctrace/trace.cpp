@@ -34,7 +34,7 @@ void tracerecord::observe(const gcevent& event, void* context) {
       break;
     case gcevent::compacting:
       ++record.at(x, event.live).compactions[static_cast<std::size_t>(event.cause)];
-      if (!record.fullest_.taken || used > record.fullest_.used) {
+      if (!record.fullest_.taken || used > record.fullest_.used + record.margin()) {
         record.walk(used);
         record.fullest_.cause = event.cause;
       }
@@ -72,6 +72,13 @@ std::uint64_t tracerecord::follow(const gcevent& event) {
   slotused_[event.segment] = used;
   return segmentsused_ + largebytes_;
 }
+
+// A walk of a heap of segments may cost millions of blocks, and a heap that grows compacts at a
+// higher `used` again and again, so its map is taken again before a compaction only when its
+// `used` has grown by a 64th since the last: the walks then cost no more than some 64 walks of
+// the heap at its largest, and the map is of a moment within a 64th of the fullest. The end of
+// the run is taken whenever it is fuller at all.
+std::uint64_t tracerecord::margin() const { return segmented() ? fullest_.used / 64 : 0; }
 
 void tracerecord::attach() {
   capacity_ = gcusage().capacity;

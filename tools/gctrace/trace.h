@@ -70,7 +70,8 @@ struct tracesegment {
 };
 
 // The arena at its fullest moment among the moments it is consistent: just before each
-// compaction, and the end of the run. The first such moment wins a tie. For a heap of segments
+// compaction, and the end of the run. The first such moment wins a tie. A heap of segments is
+// taken again before a compaction only once it has grown by a 64th (see trace.cpp). For it
 // the map is not of blocks, which may be millions, but of segments: the segments held and the
 // blocks and bytes in them all, the tracesegmentrows fullest of them one by one (the most `used`
 // first, then the lower slot), in the order of their slots, and the large blocks.
@@ -146,6 +147,7 @@ class tracerecord {
   void add(std::uint64_t x, std::uint64_t used, std::uint64_t live);
   tracebucket& at(std::uint64_t x, std::uint64_t live);
   std::uint64_t follow(const gcevent& event);
+  std::uint64_t margin() const;
   void walk(std::uint64_t used);
   void walksegments();
 

@@ -89,6 +89,25 @@ struct scale {
   }
 };
 
+// `n` in at most five characters or so for the chart's labels of a heap of segments: with k, M or
+// G for a power of a thousand when it is a whole number of hundredths of one.
+std::string shortfigure(std::uint64_t n) {
+  const struct {
+    std::uint64_t unit;
+    const char* suffix;
+  } units[] = {{1'000'000'000, "G"}, {1'000'000, "M"}, {1'000, "k"}};
+  for (const auto& u : units) {
+    if (n < u.unit || n % (u.unit / 100) != 0) continue;
+    const std::uint64_t hundredths = n / (u.unit / 100);
+    std::string s = std::to_string(hundredths / 100);
+    if (hundredths % 100 != 0)
+      s += "." + std::to_string(hundredths % 100 / 10) +
+           (hundredths % 10 != 0 ? std::to_string(hundredths % 10) : "");
+    return s + u.suffix;
+  }
+  return std::to_string(n);
+}
+
 // A step no smaller than span / 5 among 1, 2, 5 times a power of ten, so that the axis gets at
 // most six labelled ticks.
 std::uint64_t tickstep(std::uint64_t span) {
@@ -167,7 +186,8 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
   }
   svg += "</g>\n<g font-size=\"11\">\n";
   for (std::uint64_t q = 0; q <= 4; ++q)
-    text(svg, (leftedge - 6) * 10, s.y(top * q / 4) + 35, std::to_string(top * q / 4), "end");
+    text(svg, (leftedge - 6) * 10, s.y(top * q / 4) + 35,
+         record.segmented() ? shortfigure(top * q / 4) : std::to_string(top * q / 4), "end");
   svg += "</g>\n";
   svg += "<text transform=\"translate(16 " + std::to_string((charttop + chartbottom) / 2) +
          ") rotate(-90)\" text-anchor=\"middle\">bytes</text>\n";
@@ -495,7 +515,7 @@ void segmentmap(std::string& svg, const tracerecord& record) {
     svg += "<rect x=\"" + px(x) + "\" y=\"" + px(legendtop) +
            "\" width=\"12\" height=\"12\" fill=\"" + item.colour + "\" stroke=\"#999999\"/>\n";
     text(svg, x + 170, legendtop + 100, item.label);
-    x += 2000;
+    x += 170 + static_cast<std::int64_t>(item.label.size()) * 65 + 200;
   }
 }
 
