@@ -92,7 +92,8 @@ TEST(gctrace_commandline, WrongCommandLinesEndWithStatus2) {
       {{"-l", "", "in.txt"}, "-l: the value is empty"},
       {{"--svg=", "in.txt"}, "--svg: the value is empty"},
       {{"-s", "", "in.txt"}, "-s: the value is empty"},
-      {{"--arena", "4294967297", "in.txt"}, "--arena: 4294967297 is out of range (0 to 4294967296)"},
+      {{"--arena", "4294967297", "in.txt"},
+       "--arena: 4294967297 is out of range (0 to 4294967296)"},
       {{"-a-1", "in.txt"}, "-a: -1 is out of range (0 to 4294967296)"},
       {{"--arena", "99999999999999999999", "in.txt"},
        "--arena: 99999999999999999999 is out of range (0 to 4294967296)"},
@@ -593,7 +594,8 @@ TEST(gctrace_commandline, TheReadmeStatesTheDriversHeap) {
   both += ")";
   for (const std::string& statement :
        {"(" + arena + " bytes for `linepair`)", "(" + limit + " for `linepair`)",
-        "(0 to 65535, default " + arena + ")", "(-32768 to 32767,\ndefault " + limit + ")", both}) {
+        "(0 to 4294967296, default " + arena + ")", "(-32768 to 32767,\ndefault " + limit + ")",
+        both}) {
     EXPECT_NE(text.find(statement), std::string::npos) << "the README does not say " << statement;
   }
 }

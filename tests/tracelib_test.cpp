@@ -173,8 +173,7 @@ TEST_F(tracelib, ABeginThatCannotRecordReturnsFalse) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -198,8 +197,8 @@ TEST_F(tracelib, AHeapOfSegmentsIsRecordedAsAWhole) {
     const char* name;
     std::uint16_t segmentcapacity;
     std::uint64_t capacity;
-    std::size_t strings;      // made, a third of them let go of as the run goes
-    std::size_t largeevery;   // one string in so many is too long for a segment
+    std::size_t strings;     // made, a third of them let go of as the run goes
+    std::size_t largeevery;  // one string in so many is too long for a segment
   } rows[] = {
       {"300-byte segments, fewer than a map's rows", 300, 100000, 300, 40},
       {"300-byte segments, more than a map's rows", 300, 200000, 1500, 60},

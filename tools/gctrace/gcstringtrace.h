@@ -6,10 +6,11 @@
 // calls as a bounded series, the compactions by cause, the first refused call and the arena at
 // its fullest. A heap of segments (gcinit with a capacity above 65,535) is recorded as a whole:
 // its bytes in use over the calls, summed over its segments and large blocks, and at its fullest
-// the segments held, the fullest of them one by one, and the large blocks. The record is written at gctraceend(), or else when the process exits through
-// std::exit or a return from main, which includes the end the heap gives a program on a fatal
-// error (its message, then status 1); the program's own exit status is never changed. The file
-// is text, a few hundred kilobytes at most however long the run.
+// the segments held, the fullest of them one by one, and the large blocks. The record is written at
+// gctraceend(), or else when the process exits through std::exit or a return from main, which
+// includes the end the heap gives a program on a fatal error (its message, then status 1); the
+// program's own exit status is never changed. The file is text, a few hundred kilobytes at most
+// however long the run.
 //
 // The record goes through the heap's observer (gcobserve): it replaces any observer the program
 // has set, and one set after it stops the record. The table's counts are gcstatistics() when the

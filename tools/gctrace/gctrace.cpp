@@ -171,9 +171,9 @@ commandline parse(int argc, char** argv) {
       (svg ? o.svg : o.record) = value.data();  // the rest of an argument, so NUL-terminated
     } else {
       if (o.heapoption.empty()) o.heapoption = name;
-      cl.error = arena ? parsenumber(name, value, o.arena, 0,
-                                     static_cast<std::int64_t>(tracecapacitymost))
-                       : parsenumber(name, value, o.limit);
+      cl.error =
+          arena ? parsenumber(name, value, o.arena, 0, static_cast<std::int64_t>(tracecapacitymost))
+                : parsenumber(name, value, o.limit);
       if (!cl.error.empty()) return cl;
     }
   }
@@ -248,9 +248,8 @@ bool report(session& s, bool stopped) {
       (s.inpass ? "stopped in pass " : "stopped before pass ") + std::to_string(s.passes + 1);
   if (stopped) table += where + "\n";
   std::string title = "gctrace " + std::string(basename(s.opts.input)) +
-                      (segmented ? ": heap " : ": arena ") +
-                      std::to_string(s.opts.arena) + " bytes, release limit " +
-                      std::to_string(s.opts.limit);
+                      (segmented ? ": heap " : ": arena ") + std::to_string(s.opts.arena) +
+                      " bytes, release limit " + std::to_string(s.opts.limit);
   if (stopped) title += ", " + where;
   return writereport(table, s.record, stats, title, s.svg, s.opts.svg);
 }

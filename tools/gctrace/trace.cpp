@@ -246,17 +246,16 @@ std::string tracetable(const tracesummary& s) {
   };
   if (segmented) {
     const tracesegments& g = s.segments;
-    rows.insert(rows.end(),
-                {
-                    {"segment capacity (bytes)", std::to_string(g.segmentcapacity)},
-                    {"segment slots", std::to_string(g.slots)},
-                    {"most segments held", std::to_string(g.mostheld)},
-                    {"segments held at the fullest", std::to_string(g.heldatfullest)},
-                    {"large blocks at the fullest", std::to_string(g.largeatfullest)},
-                    {"segments held at the end", std::to_string(g.held)},
-                    {"large blocks at the end", std::to_string(g.large)},
-                    {"large block bytes at the end", std::to_string(g.large_bytes)},
-                });
+    rows.insert(rows.end(), {
+                                {"segment capacity (bytes)", std::to_string(g.segmentcapacity)},
+                                {"segment slots", std::to_string(g.slots)},
+                                {"most segments held", std::to_string(g.mostheld)},
+                                {"segments held at the fullest", std::to_string(g.heldatfullest)},
+                                {"large blocks at the fullest", std::to_string(g.largeatfullest)},
+                                {"segments held at the end", std::to_string(g.held)},
+                                {"large blocks at the end", std::to_string(g.large)},
+                                {"large block bytes at the end", std::to_string(g.large_bytes)},
+                            });
   }
   std::size_t labels = 0;
   std::size_t figures = 0;

@@ -83,16 +83,16 @@ struct tracemap {
   std::uint64_t used = 0;               // the whole heap's
   std::vector<gcblockinfo> blocks;      // the one-arena heap's blocks, in arena order
   // A heap of segments only.
-  std::uint64_t segmentcapacity = 0;     // the capacity of each of its segments
-  std::uint32_t held = 0;                // segments whose memory is held
-  std::uint64_t segmentblocks = 0;       // blocks in all of them
-  std::uint64_t segmentliveblocks = 0;   // live ones among them
-  std::uint64_t segmentlive = 0;         // and their bytes
-  std::vector<tracesegment> segments;    // the fullest, at most tracesegmentrows
-  std::uint64_t large = 0;               // large blocks
-  std::uint64_t largebytes = 0;          // their bytes, prefixes included
-  std::uint64_t livelarge = 0;           // live ones among them
-  std::uint64_t livelargebytes = 0;      // and their bytes
+  std::uint64_t segmentcapacity = 0;    // the capacity of each of its segments
+  std::uint32_t held = 0;               // segments whose memory is held
+  std::uint64_t segmentblocks = 0;      // blocks in all of them
+  std::uint64_t segmentliveblocks = 0;  // live ones among them
+  std::uint64_t segmentlive = 0;        // and their bytes
+  std::vector<tracesegment> segments;   // the fullest, at most tracesegmentrows
+  std::uint64_t large = 0;              // large blocks
+  std::uint64_t largebytes = 0;         // their bytes, prefixes included
+  std::uint64_t livelarge = 0;          // live ones among them
+  std::uint64_t livelargebytes = 0;     // and their bytes
 };
 
 class tracerecord {
@@ -173,14 +173,14 @@ class tracerecord {
 // What the table shows of a heap of segments besides: the heap at the end of the run, as gcusage
 // tells it, and the segments over the run, from the record.
 struct tracesegments {
-  std::uint32_t slots;               // segments the capacity makes room for
-  std::uint64_t segmentcapacity;     // each one's capacity
-  std::uint32_t mostheld;            // the most held at once over the run
-  std::uint32_t heldatfullest;       // held at the map's moment
-  std::uint64_t largeatfullest;      // large blocks at the map's moment
-  std::uint32_t held;                // held at the end
-  std::uint32_t large;               // large blocks at the end
-  std::uint64_t large_bytes;         // their bytes
+  std::uint32_t slots;            // segments the capacity makes room for
+  std::uint64_t segmentcapacity;  // each one's capacity
+  std::uint32_t mostheld;         // the most held at once over the run
+  std::uint32_t heldatfullest;    // held at the map's moment
+  std::uint64_t largeatfullest;   // large blocks at the map's moment
+  std::uint32_t held;             // held at the end
+  std::uint32_t large;            // large blocks at the end
+  std::uint64_t large_bytes;      // their bytes
 };
 
 // What the table shows of a run.
@@ -189,8 +189,8 @@ struct tracesummary {
   std::int16_t limit;
   std::uint64_t passes;  // passes run to their end
   gcstats stats;
-  std::uint64_t used;          // the whole heap's `used` at the end of the run
-  tracesegments segments{};    // a heap of segments only
+  std::uint64_t used;        // the whole heap's `used` at the end of the run
+  tracesegments segments{};  // a heap of segments only
 };
 
 // The summary's figures of a heap of segments, for `record`, from the calling thread's heap as it

@@ -154,9 +154,8 @@ std::string readsegments(lines& in, std::string_view line, const tracesummary& s
   bool ok = w.size() == 10 && w[0] == "fullest" &&
             values(w, 2, map.calls, map.used, map.segmentcapacity, map.held, map.segmentblocks,
                    map.segmentliveblocks, map.segmentlive, rows) &&
-            map.calls <= calls && map.used <= s.arena &&
-            map.segmentcapacity == g.segmentcapacity && map.held <= g.mostheld &&
-            rows <= std::min<std::size_t>(map.held, tracesegmentrows) &&
+            map.calls <= calls && map.used <= s.arena && map.segmentcapacity == g.segmentcapacity &&
+            map.held <= g.mostheld && rows <= std::min<std::size_t>(map.held, tracesegmentrows) &&
             map.segmentliveblocks <= map.segmentblocks && map.segmentlive <= map.used &&
             map.segmentblocks <= map.used / gcheadersize;
   if (ok && w[1] == atendname) {
@@ -177,8 +176,8 @@ std::string readsegments(lines& in, std::string_view line, const tracesummary& s
   std::uint64_t next = 0;  // the least slot the next segment may have
   for (tracesegment& t : map.segments) {
     if (!in.next(line)) return cutshort;
-    if (!values(words(line), 0, t.slot, t.used, t.live, t.blocks, t.liveblocks) ||
-        t.slot < next || t.slot >= g.slots || t.used > map.segmentcapacity || t.live > t.used ||
+    if (!values(words(line), 0, t.slot, t.used, t.live, t.blocks, t.liveblocks) || t.slot < next ||
+        t.slot >= g.slots || t.used > map.segmentcapacity || t.live > t.used ||
         t.liveblocks > t.blocks || t.blocks > t.used / gcheadersize ||
         t.liveblocks > map.segmentliveblocks)
       return bad(
@@ -190,7 +189,8 @@ std::string readsegments(lines& in, std::string_view line, const tracesummary& s
   if (!fields(line, "large", map.large, map.largebytes, map.livelarge, map.livelargebytes) ||
       map.largebytes > map.used || map.livelarge > map.large ||
       map.livelargebytes > map.largebytes || map.large > map.largebytes / gcheadersize)
-    return bad("not a large line: 'large', the large blocks, their bytes, the live ones and theirs");
+    return bad(
+        "not a large line: 'large', the large blocks, their bytes, the live ones and theirs");
   return "";
 }
 
@@ -305,8 +305,7 @@ std::string tracefileread(std::string_view text, tracefile& file) {
                 g.large_bytes) ||
         g.segmentcapacity < 16 || g.segmentcapacity > tracearenamost ||
         std::uint64_t{g.slots} * g.segmentcapacity > s.arena || g.mostheld > g.slots ||
-        g.held > g.mostheld || g.large_bytes > s.arena ||
-        g.large > g.large_bytes / gcheadersize)
+        g.held > g.mostheld || g.large_bytes > s.arena || g.large > g.large_bytes / gcheadersize)
       return bad(
           "not a heap line: 'heap', the slots, a segment capacity of 16 to 65535 that they fit "
           "the capacity with, the most segments held, those held at the end, the large blocks "

@@ -36,8 +36,9 @@
 // "release_limit" or "call". Numbers are decimal, with a '-' for a negative limit or count.
 // The title keeps the bytes 0x20 to 0x7E but the backslash, which is written "\\"; every other
 // byte is \x and two upper-case hex digits. The series holds at most tracebuckets buckets and the
-// map one line per block of the arena or per segment it keeps, so the file stays within a few hundred kilobytes however
-// long the run. The last line, "end", tells a whole file from one cut short.
+// map one line per block of the arena or per segment it keeps, so the file stays within a few
+// hundred kilobytes however long the run. The last line, "end", tells a whole file from one cut
+// short.
 #pragma once
 
 #include <cstdint>

@@ -244,9 +244,10 @@ void chart(std::string& svg, const tracerecord& record, const gcstats& stats, co
     const std::int64_t y = s.y(refusal.used);
     // A heap of segments compacts nothing for a refusal, and its unused bytes may lie in
     // segments too full for the block.
-    const std::string what = "refused: a block of " + plural(refusal.size, "byte", "bytes") + ", " +
-                             plural(record.capacity() - refusal.used, "byte", "bytes") +
-                             (record.segmented() ? " of the heap unused" : " free after compacting");
+    const std::string what =
+        "refused: a block of " + plural(refusal.size, "byte", "bytes") + ", " +
+        plural(record.capacity() - refusal.used, "byte", "bytes") +
+        (record.segmented() ? " of the heap unused" : " free after compacting");
     svg += "<path class=\"mark-refused\" d=\"M" + px(x - 40) + " " + px(y - 40) + crossshape +
            "\" stroke=\"" + refusedcolour + "\" stroke-width=\"2\"><title>" + xmlescape(what) +
            "</title></path>\n";
@@ -493,8 +494,8 @@ void segmentmap(std::string& svg, const tracerecord& record) {
                 std::to_string(g.slot) + "</text>\n";
     }
   }
-  svg += "<g font-size=\"" + std::to_string(std::min<std::int64_t>(11, pitch / 10 * 3)) +
-         "\">\n" + labels + "</g>\n";
+  svg += "<g font-size=\"" + std::to_string(std::min<std::int64_t>(11, pitch / 10 * 3)) + "\">\n" +
+         labels + "</g>\n";
 
   // The legend: the bytes of every segment held, live, dead and free.
   const std::uint64_t inuse = map.used - std::min(map.used, map.largebytes);
@@ -505,8 +506,9 @@ void segmentmap(std::string& svg, const tracerecord& record) {
   } legend[] = {
       {mapcolour[1], "live: " + plural(map.segmentliveblocks, "block", "blocks") + ", " +
                          plural(map.segmentlive, "byte", "bytes")},
-      {mapcolour[0], "dead: " + plural(map.segmentblocks - map.segmentliveblocks, "block", "blocks") +
-                         ", " + plural(inuse - std::min(inuse, map.segmentlive), "byte", "bytes")},
+      {mapcolour[0],
+       "dead: " + plural(map.segmentblocks - map.segmentliveblocks, "block", "blocks") + ", " +
+           plural(inuse - std::min(inuse, map.segmentlive), "byte", "bytes")},
       {freecolour, "free: " + plural(held - std::min(held, inuse), "byte", "bytes")},
   };
   const std::int64_t legendtop = (segmentmapbottom(map) - 19) * 10;
@@ -555,9 +557,8 @@ std::string tracesvg(const tracerecord& record, const gcstats& stats, std::strin
       record.segmented() ? segmentmapbottom(record.fullest()) + 30 : pageheight;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(pagewidth) +
-         "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
-         std::to_string(pagewidth) + " " + std::to_string(height) +
-         "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+         "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(pagewidth) +
+         " " + std::to_string(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<title>" + xmlescape(title) + "</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   svg += "<text x=\"16\" y=\"24\" font-size=\"15\">" + xmlescape(title) + "</text>\n";
