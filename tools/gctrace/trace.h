@@ -152,7 +152,6 @@ class tracerecord {
   void walksegments();
 
   std::uint64_t capacity_;
-  bool known_ = false;  // whether capacity_ is the heap's, read from it
   std::uint64_t calls_ = 0;
   std::uint64_t passes_ = 0;
   std::uint64_t width_ = 1;
