@@ -15,9 +15,10 @@ void gcallocfailat(std::uint64_t n);
 [[nodiscard]] std::uint64_t gcalloccalls();
 
 // The capacity of each segment of the heaps of segments that the calling thread sets up from now
-// on (gcinit, or a default heap): `bytes` (at least 16) instead of 65,535, so that a test reaches many segments, and
-// large blocks, with a few small strings. Every rule of the heap of segments holds for any
-// such capacity: a block that does not fit an empty segment is a large block. 0 restores 65,535.
+// on (gcinit, or a default heap): `bytes` (at least 16) instead of 65,535, so that a test reaches
+// many segments, and large blocks, with a few small strings. Every rule of the heap of segments
+// holds for any such capacity: a block that does not fit an empty segment is a large block. 0
+// restores 65,535.
 void gcsetsegmentcapacity(std::uint16_t bytes);
 
 #pragma GCC visibility pop
