@@ -17,7 +17,8 @@
 // most once, and rewrites the cells of the blocks it moved: no heap call moves more than one
 // segment's bytes, however large the heap. A text whose block would not fit a segment lives in
 // a large block of its own, outside the segments: counted against the capacity, never moved,
-// and given back at the first release after its count falls to 0.
+// and given back at the first release after its count falls to 0, or by an allocation of a
+// large block that needs its room.
 //
 // Address lifetime: any call of gcalloc or gcrelease may compact, so the address of a block, or
 // of a text inside one, is valid only until the next such call. Reach a block through its cell.

@@ -244,7 +244,7 @@ struct heaprecord {
                                 noslot, noslot, noslot, noslot, noslot};
   std::uint32_t listed[lists] = {};  // the segments on each list
   largeblock* large = nullptr;       // live large blocks, the newest first
-  largeblock* dying = nullptr;       // dead ones, given back at the next release
+  largeblock* dying = nullptr;       // dead ones, given back at the next release or large block
   std::uint32_t nlarge = 0;          // on either list
   cellpool cells;
 };

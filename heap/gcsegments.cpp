@@ -219,6 +219,25 @@ void givebackempty(heaprecord& heap, std::uint32_t keep) {
   while (heap.listed[emptylist] > keep) givebacksegment(heap, heap.heads[emptylist]);
 }
 
+// Gives back every large block that has died since the last release.
+void givebackdying(heaprecord& heap) {
+  if (heap.dying == nullptr) return;
+  const std::uint64_t inuse = usedbytes(heap);
+  if (inuse > heap.stats.peak) heap.stats.peak = inuse;
+  while (heap.dying != nullptr) {
+    largeblock* block = heap.dying;
+    heap.dying = block->next;
+    const std::uint64_t before = usedbytes(heap);
+    const std::uint64_t bytes = block->bytes;
+    heap.usedelsewhere -= bytes;
+    heap.obtained -= bytes;
+    --heap.nlarge;
+    pf::free(block, bytes);
+    notify({gcevent::givenback, gccause::allocation, bytes, before, usedbytes(heap), 1, 0,
+            gclargesegment});
+  }
+}
+
 // The room a compaction of a segment on a list would leave.
 std::uint32_t roomof(const segment& s) {
   return std::uint32_t{s.capacity} - s.used + static_cast<std::uint32_t>(deadof(s));
@@ -438,10 +457,14 @@ unsigned char* large(std::uint64_t request, std::uint32_t handle) {
   heaprecord& heap = gcdetail::heap();
   if (request > heap.capacity) return refuse(request);
   const std::uint64_t bytes = largeprefix + gcheadersize + request;
-  // Empty segments are given back first when the block would not fit beside them. Nothing
-  // reads a dead text during an allocation (a text in a segment is copied out first), so
-  // this is safe here, as it is not in a death.
-  if (heap.obtained + bytes > heap.capacity) givebackempty(heap, 0);
+  // Dead large blocks and empty segments are given back first when the block would not fit
+  // beside them. The string class reads no dead text after an allocation (a text in a segment,
+  // or in its own large block, is copied out first), so this is safe here, as it is not in a
+  // death, which may come before the dead text is read.
+  if (heap.obtained + bytes > heap.capacity) {
+    givebackdying(heap);
+    givebackempty(heap, 0);
+  }
   if (heap.obtained + bytes > heap.capacity) return refuse(request);
   auto* block = static_cast<largeblock*>(pf::alloc(bytes));
   if (block == nullptr) return refuse(request);
@@ -486,22 +509,7 @@ std::int16_t compact(gccause cause) {
 
 void deferredwork() {
   heaprecord& heap = gcdetail::heap();
-  if (heap.dying != nullptr) {
-    const std::uint64_t inuse = usedbytes(heap);
-    if (inuse > heap.stats.peak) heap.stats.peak = inuse;
-  }
-  while (heap.dying != nullptr) {
-    largeblock* block = heap.dying;
-    heap.dying = block->next;
-    const std::uint64_t before = usedbytes(heap);
-    const std::uint64_t bytes = block->bytes;
-    heap.usedelsewhere -= bytes;
-    heap.obtained -= bytes;
-    --heap.nlarge;
-    pf::free(block, bytes);
-    notify({gcevent::givenback, gccause::allocation, bytes, before, usedbytes(heap), 1, 0,
-            gclargesegment});
-  }
+  givebackdying(heap);
   givebackempty(heap, keptempty);
 }
 

@@ -85,6 +85,28 @@ class scratch {
   return made.cell;
 }
 
+[[gnu::cold]] unsigned char* gcstring::assignoverlarge(const char* text, std::size_t n,
+                                                       const char* operation) {
+  const auto from = reinterpret_cast<std::uintptr_t>(text);
+  const auto own = reinterpret_cast<std::uintptr_t>(c_str());
+  const bool inside = from - own <= size();
+  if (!inside || gcrefcount(handle->object) > 1) {
+    lowercount(handle);
+    const gcmade made = make(n + 1, operation);
+    handle = made.cell;
+    copytext(made.block, text, n);
+    return made.block;
+  }
+  const scratch copy(n + 1);
+  if (copy.data() == nullptr) outofheap(operation, n + 1);
+  std::memcpy(copy.data(), text, n);
+  lowercount(handle);
+  const gcmade made = make(n + 1, operation);
+  handle = made.cell;
+  copytext(made.block, copy.data(), n);
+  return made.block;
+}
+
 unsigned char* gcstring::keepingassign(const char* text, std::size_t n, const char* operation) {
   const gcmade made = make(n + 1, operation);
   copytext(made.block, text, n);

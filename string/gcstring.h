@@ -788,12 +788,20 @@ class gcstring {
     onthisthread(handle, use::assignedto);
     if (throwing()) [[unlikely]]
       return keepingassign(text, n, operation);
+    if (gcsize(handle->object) == 0) [[unlikely]]
+      return assignoverlarge(text, n, operation);
     lowercount(handle);
     const gcmade made = make(n + 1, operation);
     handle = made.cell;
     copytext(made.block, text, n);
     return made.block;
   }
+
+  // assignblock for a string whose block is a large one, which the allocation may give back once
+  // its count has fallen to 0: a text inside it, when this string is its last holder, is copied
+  // out first, into storage from the general-purpose heap (one request before the cell's, given
+  // back at the end), so that the new block needs room for one copy of it, as in an arena.
+  unsigned char* assignoverlarge(const char* text, std::size_t n, const char* operation);
 
   // assignblock that lets go of the old block only once the new one is made, so that a refusal
   // leaves this string, its block and its count as they were.
