@@ -105,8 +105,8 @@ void randomstep(modelled& m, std::mt19937& random, std::uint16_t segcap, std::si
   const std::size_t k = pick();
   // Mostly short texts, one in ten long enough for a large block.
   const auto newtext = [&] {
-    const std::size_t length = random() % 10 == 0 ? segcap - 9 + random() % (joincap * segcap)
-                                                  : random() % (segcap / 3);
+    const std::size_t length =
+        random() % 10 == 0 ? segcap - 9 + random() % (joincap * segcap) : random() % (segcap / 3);
     return letters(length, static_cast<std::uint32_t>(random()));
   };
   const std::size_t cap = joincap * segcap;
@@ -206,8 +206,8 @@ TEST_F(segments, RandomOperationsReadAsStdStringDoes) {
       {"fatal, debug mode", 1'000'000, 300, 5, gcexhaustion::fatal, true, 3000, 80, 3, false},
       {"throwing, debug mode, a small heap", 70'000, 300, 7, gcexhaustion::throwing, true, 3000,
        300, 20, true},
-      {"throwing, larger segments", 80'000, 2000, 100, gcexhaustion::throwing, false, 3000, 40,
-       10, true},
+      {"throwing, larger segments", 80'000, 2000, 100, gcexhaustion::throwing, false, 3000, 40, 10,
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -303,8 +303,8 @@ TEST_F(segments, ATenMiBTextReadsAsStdString) {
   EXPECT_EQ(big.rfind(text.substr(last - 20)), text.rfind(text.substr(last - 20)));
 
   const gcstring middle = big.substr(std::size_t{5} << 20, std::size_t{3} << 20);
-  EXPECT_TRUE(middle.view() == std::string_view(text).substr(std::size_t{5} << 20, std::size_t{3}
-                                                                                       << 20));
+  EXPECT_TRUE(middle.view() ==
+              std::string_view(text).substr(std::size_t{5} << 20, std::size_t{3} << 20));
   const gcstring piece = big.substr((std::size_t{5} << 20) + 7, 100);
   EXPECT_EQ(piece.view(), std::string_view(text).substr((std::size_t{5} << 20) + 7, 100));
   EXPECT_TRUE(gcinarena(piece.c_str())) << "a short part lies in a segment";
@@ -592,7 +592,8 @@ int refusedworkload(std::string& broken) {
   for (std::size_t i = 0; i < 60; ++i) {
     step(i, [&](std::optional<gcstring>& s, std::optional<std::string>& t) {
       // One in eight a large block.
-      const std::string text = letters(i % 8 == 7 ? 400 + i : 40 + i * 3 % 150, static_cast<std::uint32_t>(i));
+      const std::string text =
+          letters(i % 8 == 7 ? 400 + i : 40 + i * 3 % 150, static_cast<std::uint32_t>(i));
       s = gcstring(std::string_view(text));
       t = text;
     });
@@ -621,7 +622,8 @@ int refusedworkload(std::string& broken) {
   }
   for (std::size_t i = 0; i < 60; i += 2) {
     step(i, [&](std::optional<gcstring>& s, std::optional<std::string>& t) {
-      const std::string text = letters(i % 10 == 0 ? 500 : 100, static_cast<std::uint32_t>(i + 100));
+      const std::string text =
+          letters(i % 10 == 0 ? 500 : 100, static_cast<std::uint32_t>(i + 100));
       s = gcstring(std::string_view(text));
       t = text;
     });
@@ -983,9 +985,7 @@ TEST_F(segments, GccheckSeesBrokenSegmentBookkeeping) {
        },
        "outside the current segment"},
       {"a large block's length",
-       [](gcdetail::heaprecord& h, int by) {
-         h.large->length += static_cast<std::uint64_t>(by);
-       },
+       [](gcdetail::heaprecord& h, int by) { h.large->length += static_cast<std::uint64_t>(by); },
        "large block"},
   };
   for (const auto& row : rows) {

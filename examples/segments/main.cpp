@@ -92,7 +92,8 @@ int main() {
     const auto found = counts.find(std::string_view(w));
     if (found == counts.end() || found->second != n) return fail("the count of " + w + " differs");
   }
-  std::cout << "words: " << counts.size() << " distinct of " << words << ", counts as std::string's\n";
+  std::cout << "words: " << counts.size() << " distinct of " << words
+            << ", counts as std::string's\n";
 
   // 100,000 distinct lines kept alive at once beside the words.
   constexpr std::uint32_t nlines = 100000;
