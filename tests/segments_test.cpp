@@ -400,6 +400,7 @@ TEST_F(segments, ALargeStringAssignedItsOwnTextKeepsIt) {
 // before.
 TEST_F(segments, ALargeBlockIsGivenBackAtTheNextRelease) {
   segmented(32 << 20, 12000, 0);
+  { const gcstring warm("the cell pool's first chunk, made before the count starts"); }
   const std::uint64_t before = pf::heapobtained();
   const std::string text = letters(tenmib, 5);
   const gcmade made = gcmake(text.size() + 1);
