@@ -536,6 +536,7 @@ TEST_F(segments, ALargeBlockIsRefusedPastTheCapacityLeft) {
   segmented(capacity, 12000, 0);
   gcsetexhaustion(gcexhaustion::throwing);
   std::vector<gcstring> live;
+  live.reserve(4 * 64 + 1);
   const std::string short_text = letters(1000, 6);
   for (int i = 0; i < 4 * 64; ++i) live.emplace_back(short_text);  // four segments
   ASSERT_EQ(gcusage().segments, 4u);
@@ -563,7 +564,8 @@ TEST_F(segments, ALargeBlockIsRefusedPastTheCapacityLeft) {
   live.erase(live.begin() + 64, live.end() - 64);
   live.emplace_back("one more release");
   ASSERT_EQ(gcusage().segments, 4u);
-  const std::size_t needsthem = capacity - 2 * 65535 - gcdetail::largeprefix - gcheadersize - 2;
+  const std::size_t needsthem = capacity - 2 * std::uint64_t{gcdetail::segmentcapacity} -
+                                gcdetail::largeprefix - gcheadersize - 2;
   const std::string wide = letters(needsthem, 9);
   ASSERT_NO_THROW(target = std::string_view(wide));
   EXPECT_TRUE(target.view() == wide);
@@ -814,6 +816,7 @@ TEST_F(segments, SegmentsAreGivenBackAsTheirStringsDie) {
   const std::uint64_t start = pf::heapobtained();
   const std::string text = letters(100, 10);
   std::vector<gcstring> strings;
+  strings.reserve(12000);
   for (int i = 0; i < 12000; ++i) strings.emplace_back(text);
   const gcheapusage grown = gcusage();
   ASSERT_GE(grown.segments, 20u);
