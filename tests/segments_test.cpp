@@ -395,6 +395,33 @@ TEST_F(segments, ALargeStringAssignedItsOwnTextKeepsIt) {
   }
 }
 
+// Why: under the fatal policy an assignment lets go of the old block before it asks for the new
+// one, so that the allocation may reuse its room, as it does in one arena: a string assigned its
+// own text then needs room for one copy of it, not two, whatever its length.
+TEST_F(segmentsDeathTest, ALargeStringAssignedItsOwnTextNeedsRoomForOneCopy) {
+  const struct {
+    const char* name;
+    std::uint64_t capacity;
+    std::size_t length;
+  } rows[] = {
+      {"one arena, three fifths of it", 5000, 3000},
+      {"segments, ten MiB of fifteen", 15 << 20, tenmib},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          gcshutdown();
+          gcinit(row.capacity, 12000);
+          const std::string text = letters(row.length, 11);
+          gcstring s(text);
+          s = s.view();
+          pf::exit(s.view() == text ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), stderr_is(""));
+  }
+}
+
 // Why: a large block that dies keeps its text until the next release, which gives its memory
 // back: the heap's count of large blocks and the general-purpose heap's bytes fall then, not
 // before.
