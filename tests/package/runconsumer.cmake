@@ -1,7 +1,7 @@
-# Runs PROGRAM over INPUT: it must end with status 0, write nothing on standard error and
-# write exactly the bytes of EXPECTED on standard output. With CACHE and PACKAGE_DIR, the
-# consumer's build must have found the package in PACKAGE_DIR; with NOTHING_INSTALLED_FROM,
-# installing that build must install nothing.
+# Runs PROGRAM over INPUT, or with no argument when INPUT is not given: it must end with status
+# 0, write nothing on standard error and write exactly the bytes of EXPECTED on standard output.
+# With CACHE and PACKAGE_DIR, the consumer's build must have found the package in PACKAGE_DIR;
+# with NOTHING_INSTALLED_FROM, installing that build must install nothing.
 execute_process(COMMAND ${PROGRAM} ${INPUT} RESULT_VARIABLE status OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
 file(READ ${EXPECTED} expected)
