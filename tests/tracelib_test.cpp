@@ -202,7 +202,7 @@ TEST_F(tracelib, AHeapOfSegmentsIsRecordedAsAWhole) {
   } rows[] = {
       {"300-byte segments, fewer than a map's rows", 300, 100000, 300, 40},
       {"300-byte segments, more than a map's rows", 300, 200000, 1500, 60},
-      {"16,384 segments of one block each", 16, 16 * 16500, 16384, 0},
+      {"16,384 segments of one block each", 16, std::uint64_t{16} * 16500, 16384, 0},
       {"8 MiB in segments of 65,535 bytes", 0, 8 << 20, 120000, 5000},
   };
   for (const auto& row : rows) {
@@ -284,6 +284,7 @@ TEST_F(tracelib, AHeapOfSegmentsIsRecordedAsAWhole) {
       EXPECT_EQ(map.largebytes, usage.large_bytes);
       // The rows are the fullest segments, the lower slot first among equals, by slot.
       std::vector<std::pair<std::uint64_t, std::uint32_t>> fullest;
+      fullest.reserve(used.size());
       for (const auto& [slot, bytes] : used) fullest.emplace_back(bytes, slot);
       std::sort(fullest.begin(), fullest.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;

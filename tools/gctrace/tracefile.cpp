@@ -352,7 +352,7 @@ std::string tracefileread(std::string_view text, tracefile& file) {
   tracemap map;
   if (!in.next(line)) return cutshort;
   if (line != "fullest none" && segmented) {
-    const std::string problem = readsegments(in, line, s, calls, map);
+    std::string problem = readsegments(in, line, s, calls, map);
     if (!problem.empty()) return problem;
     s.segments.heldatfullest = map.held;
     s.segments.largeatfullest = map.large;
