@@ -1,8 +1,13 @@
 // ops_fuzzer.cpp - gcstring and the object heap under arbitrary sequences of operations, checked
 // against a model of what their headers promise.
 //
-// An input is a small program. Its first two bytes choose the arena's capacity (0 to 1023
-// bytes), the release limit (-2 to 29, or the driver's, 12000) and debug mode; every later byte
+// An input is a small program. Its first two bytes choose the arena's capacity (0 to 1022
+// bytes), the release limit (-2 to 29, or the driver's, 12000) and debug mode. A capacity of 1023
+// chooses a heap of segments instead, with two more bytes: the segments' capacity, set with
+// gcsetsegmentcapacity, of 16 to 975 bytes, so that a few strings spread over several segments
+// and the longer texts are large blocks, or of 20,535 to 65,535, which the long texts reach; and
+// the heap's capacity, 65,536 bytes and more, which a long text as a large block all but fills
+// at the low end. Every later byte
 // names an operation on one of eight string slots, followed by its arguments. The operations are
 // every way of making, sharing, dropping and reading a string: the constructions from nothing,
 // from a text, from two texts and from a std::string_view, of a text from outside the arena or
@@ -15,8 +20,8 @@
 // the heap, which sends every allocation down the heap's out-of-line path, and two that choose
 // the exhaustion policy, fatal or throwing, for the rest of the run.
 //
-// The model keeps the arena as a list of blocks in arena order, each with its size, count and
-// text, and applies the documented rules: a block is appended at `used`; an allocation first
+// For one arena the model keeps it as a list of blocks in arena order, each with its size, count
+// and text, and applies the documented rules: a block is appended at `used`; an allocation first
 // compacts everything away in debug mode, then one dead run at a time until the block fits, and
 // fails once no dead block is left; a compaction removes the first run of dead blocks; each
 // destruction counts one release and a release past the limit compacts. It counts every request
@@ -30,6 +35,27 @@
 // count is the number of slots that hold its cell, that every slot reads its own text, that the
 // heap's statistics are the model's, that the walk lists the model's blocks, and that an
 // observer was told of every allocation, refusal and compaction since it was set.
+//
+// For a heap of segments the model keeps every segment's blocks, the lists of the segments
+// allocation does not bump in, head first, the current segment and the large blocks, live and
+// dying, and applies the rules the heap's headers give: the current segment bumps; a block that
+// does not fit there goes to an empty-listed segment, else to the head of the highest bucket from
+// 2 whose room holds it (the current one compacted in place when its own room is in as high a
+// bucket), else to a new segment, one given back first, within the capacity, else to the segment
+// with the most room, and is refused when none has room; a segment left, or whose room reaches
+// another bucket, or whose blocks have all died, goes to the head of its list; a compaction
+// removes every dead block of the current segment in one pass; the release limit and gccompact
+// compact the current segment or, when it has more dead bytes, the head of the empty list or
+// else of the highest bucket; a block too large for a segment is a large block of its own,
+// refused when it does not fit the capacity once every empty segment is given back; a large
+// block's death, or a third empty segment, leaves work to the next release, which gives back
+// the dead large blocks and the empty segments beyond two. The requests of the general-purpose
+// heap count a segment's memory and a large block too. After each operation the target also
+// checks every segment's blocks at the model's offsets, the large blocks, the current segment,
+// gcusage, the lists in their order, the walk, and every event an observer is told, with its
+// segment, in order. One thing the observer is not told: a compaction of a heap of segments that
+// has no segment yet counts as a compaction in the statistics and tells no observer of it, so
+// the check of the observer's counts allows for those the model counted.
 //
 // A fatal error ends the program; here the handler throws instead, and the target gives back
 // the one cell that the interrupted operation had taken and not yet tied to a block, so that the
@@ -370,8 +396,8 @@ class model {
   void lower(int id) {
     mblock& b = block(id);
     if (--b.count != 0 || !segmented()) return;
-    const auto large = std::find_if(large_.begin(), large_.end(),
-                                    [&](const mblock& l) { return l.id == id; });
+    const auto large =
+        std::find_if(large_.begin(), large_.end(), [&](const mblock& l) { return l.id == id; });
     if (large != large_.end()) {
       dying_.insert(dying_.begin(), *large);
       large_.erase(large);
@@ -693,7 +719,8 @@ class model {
   }
 
   void givebackempty(std::size_t keep) {
-    while (lists_[rules::emptylist].size() > keep) givebacksegment(lists_[rules::emptylist].front());
+    while (lists_[rules::emptylist].size() > keep)
+      givebacksegment(lists_[rules::emptylist].front());
   }
 
   // What a release does first when a death left it work: the dead large blocks, the most
@@ -713,10 +740,10 @@ class model {
 // An observer that counts what it is told and checks each event against itself.
 struct observer {
   bool on = false;
-  gcstats base{};          // the statistics when it was set
+  gcstats base{};            // the statistics when it was set
   std::uint64_t untold = 0;  // the model's compactions that tell no observer, then
   std::uint64_t allocated = 0, refused = 0, compacting = 0, compacted = 0;
-  std::string broken;  // the first event that did not add up
+  std::string broken;           // the first event that did not add up
   std::vector<gcevent> events;  // every event, in a heap of segments, until the check takes them
   bool keep = false;
 
@@ -1173,7 +1200,7 @@ void run::step(reader& in) {
         model_.record(observer_.keep);
         gcobserve(on ? &observer::observe : nullptr, &observer_);
       } else if (which == 3) {
-        pendingheap_ = 2;  // the cell after the copy of an arena text; nothing for the others
+        pendingheap_ = 2;  // the cell after a copy of an arena text, or a segment or large block
       } else {
         const bool throwing = which == 4;
         const gcexhaustion before =
@@ -1641,8 +1668,8 @@ void run::verifystats(const where& at) {
   const auto arena = [&](const std::vector<mblock>& blocks, std::uint32_t segment) {
     std::uint32_t offset = 0;
     for (const mblock& b : blocks) {
-      walk.push_back({static_cast<std::uint16_t>(offset), b.size, static_cast<std::int16_t>(b.count),
-                      "", segment});
+      walk.push_back({static_cast<std::uint16_t>(offset), b.size,
+                      static_cast<std::int16_t>(b.count), "", segment});
       offset += b.size;
     }
   };
@@ -1717,7 +1744,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A heap of segments: small ones, or ones of 20,535 bytes and more, which long texts reach.
     const std::uint8_t c = in.byte();
     const std::uint8_t d = in.byte();
-    heap.segcap = static_cast<std::uint16_t>(c < 240 ? 16 + c * 4 + (d & 3) : 65535 - (255 - c) * 3000);
+    heap.segcap =
+        static_cast<std::uint16_t>(c < 240 ? 16 + c * 4 + (d & 3) : 65535 - (255 - c) * 3000);
     const std::uint64_t k = d >> 2;
     heap.capacity = 65536 + k * k * 64;
   }

@@ -76,13 +76,13 @@ struct outcome {
   std::size_t slot = 0;
   std::string expected;
   std::string got;
-  std::string failure;     // an exception no operation throws, or gccheck's first complaint
-  std::uint16_t segcap = 0;  // the segments' capacity; 0 for the one-arena heap
-  gcstats stats{};           // the heap's statistics after the last operation
+  std::string failure;         // an exception no operation throws, or gccheck's first complaint
+  std::uint16_t segcap = 0;    // the segments' capacity; 0 for the one-arena heap
+  gcstats stats{};             // the heap's statistics after the last operation
   std::uint32_t segments = 0;  // the most segments held at once
   std::uint32_t large = 0;     // the most large blocks held at once
-  std::uint32_t held = 0;  // cells still held once every string is gone
-  std::string endcheck;    // gccheck then
+  std::uint32_t held = 0;      // cells still held once every string is gone
+  std::string endcheck;        // gccheck then
 };
 
 // Three-way result of a gcstring compare() from the model: the first byte that differs, each
