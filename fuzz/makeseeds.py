@@ -461,6 +461,16 @@ OPS = {
     "segments-capacity-runs-out": segmented(200, 0, 1) + b"".join(
         [observe(), makelong(0, 65024, "q")] + [maketext(1 + i % 6, "t" * 60) for i in range(12)] +
         [destroy(0), maketext(7, "u" * 150), makelong(0, 65024, "r")]),
+    # The current segment, all its blocks dead, has as much room as the best bucket's head: it
+    # is compacted in place rather than left.
+    "segments-current-compacted-in-place": segmented(65535, 46) + b"".join([
+        observe(), maketext(0, "a"), makelong(1, 65024, "x"), makelong(2, 65024, "y"),
+        destroy(1), destroy(2), makelong(3, 65024, "z")
+    ]),
+    # Two empty segments are kept, until a large block needs their room in the capacity.
+    "segments-empty-ones-given-back-for-a-large-block": segmented(100) + b"".join(
+        [observe()] + [maketext(i, "t" * 60) for i in range(6)] +
+        [destroy(0), destroy(1), makelong(6, 65024, "L")]),
 }
 
 # ---------------------------------------------------------------------------------------------
