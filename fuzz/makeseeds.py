@@ -467,6 +467,12 @@ OPS = {
         observe(), maketext(0, "a"), makelong(1, 65024, "x"), makelong(2, 65024, "y"),
         destroy(1), destroy(2), makelong(3, 65024, "z")
     ]),
+    # The release limit's compactions take over the segment with more dead bytes and leave one
+    # with no block at all on the empty list: taken again, it has nothing to compact.
+    "segments-empty-list-holds-a-segment-with-no-block": segmented(40, 0, 0) + b"".join([
+        observe(), maketext(0, "a" * 20), maketext(1, "b" * 20), destroy(0), destroy(1),
+        maketext(2, "c" * 20), maketext(3, "d" * 20)
+    ]),
     # Two empty segments are kept, until a large block needs their room in the capacity.
     "segments-empty-ones-given-back-for-a-large-block": segmented(100) + b"".join(
         [observe()] + [maketext(i, "t" * 60) for i in range(6)] +
