@@ -6,19 +6,19 @@
 // chooses a heap of segments instead, with two more bytes: the segments' capacity, set with
 // gcsetsegmentcapacity, of 16 to 975 bytes, so that a few strings spread over several segments
 // and the longer texts are large blocks, or of 20,535 to 65,535, which the long texts reach; and
-// the heap's capacity, 65,536 bytes and more, which a long text as a large block all but fills
-// at the low end. Every later byte
-// names an operation on one of eight string slots, followed by its arguments. The operations are
-// every way of making, sharing, dropping and reading a string: the constructions from nothing,
-// from a text, from two texts and from a std::string_view, of a text from outside the arena or
-// of a part of another string's block; the copy; assignment from a string, from a text and from
-// a std::string_view of either kind, this string's own block among them; operator+, substr,
-// operator>>, swap (the member and the one found by argument-dependent lookup), destruction,
-// comparison and character access. Besides them: an explicit compaction, switches that make the
-// next operation's first or second request of the general-purpose heap (a cell, or the room to
-// copy an arena text out) or its allocation fail, one that sets or takes away an observer of
-// the heap, which sends every allocation down the heap's out-of-line path, and two that choose
-// the exhaustion policy, fatal or throwing, for the rest of the run.
+// the heap's capacity, 65,536 to 319,552 bytes, which a long text as a large block all but fills
+// at the low end. Every later byte names an operation on one of eight string slots, followed by
+// its arguments. The operations are every way of making, sharing, dropping and reading a
+// string: the constructions from nothing, from a text, from two texts and from a
+// std::string_view, of a text from outside the arena or of a part of another string's block;
+// the copy; assignment from a string, from a text and from a std::string_view of either kind,
+// this string's own block among them; operator+, substr, operator>>, swap (the member and the
+// one found by argument-dependent lookup), destruction, comparison and character access. Besides
+// them: an explicit compaction, switches that make the next operation's first or second request
+// of the general-purpose heap (a cell, the room to copy an arena text out, a segment's memory or
+// a large block) or its allocation fail, one that sets or takes away an observer of the heap,
+// which sends every allocation down the heap's out-of-line path, and two that choose the
+// exhaustion policy, fatal or throwing, for the rest of the run.
 //
 // For one arena the model keeps it as a list of blocks in arena order, each with its size, count
 // and text, and applies the documented rules: a block is appended at `used`; an allocation first
