@@ -473,6 +473,23 @@ OPS = {
         observe(), maketext(0, "a" * 20), maketext(1, "b" * 20), destroy(0), destroy(1),
         maketext(2, "c" * 20), maketext(3, "d" * 20)
     ]),
+    # A string assigned a view of its own large block, its last holder, under the fatal policy:
+    # the text is copied out before the cell is taken, since the allocation may give the old
+    # block back; the copy and the cell refused in turn, a NUL alone copied too, and a shared
+    # block or the throwing policy copying nothing.
+    "segments-own-large-text-copied-out": segmented(16) + b"".join([
+        maketext(0, "a large text here"), assignviewof(0, 0, 1, 2, REST), refusecell(),
+        assignviewof(0, 0, 1, 1, REST), maketext(0, "another large text"), refusesecond(),
+        assignviewof(0, 0, 1, 0, REST), maketext(0, "a third large text"),
+        assignviewof(0, 0, 1, 200, REST_AND_NUL), maketext(0, "a fourth large one"), copy(2, 0),
+        assignviewof(0, 0, 1, 3, REST), THROWING, assignviewof(2, 2, 1, 1, REST)
+    ]),
+    # A long string assigned another: its old large block dies before the new one is asked for,
+    # and is given back at once for its room in the capacity, not at the next release.
+    "segments-dead-large-block-given-back-for-another": segmented(100, 0, 5) + b"".join([
+        observe(), makelong(0, 65024, "q"),
+        bytes([5, 0, 0]) + longtext(65024, "r"), maketext(1, "small"), destroy(1)
+    ]),
     # Two empty segments are kept, until a large block needs their room in the capacity.
     "segments-empty-ones-given-back-for-a-large-block": segmented(100) + b"".join(
         [observe()] + [maketext(i, "t" * 60) for i in range(6)] +

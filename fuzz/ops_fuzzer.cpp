@@ -47,10 +47,12 @@
 // removes every dead block of the current segment in one pass; the release limit and gccompact
 // compact the current segment or, when it has more dead bytes, the head of the empty list or
 // else of the highest bucket; a block too large for a segment is a large block of its own,
-// refused when it does not fit the capacity once every empty segment is given back; a large
-// block's death, or a third empty segment, leaves work to the next release, which gives back
-// the dead large blocks and the empty segments beyond two. The requests of the general-purpose
-// heap count a segment's memory and a large block too. After each operation the target also
+// refused when it does not fit the capacity once every dead large block and every empty
+// segment is given back; a large block's death, or a third empty segment, leaves work to the
+// next release, which gives back the dead large blocks and the empty segments beyond two. The
+// requests of the general-purpose heap count a segment's memory and a large block too, and,
+// under the fatal policy, the copy of a text from a string's own large block that the string
+// is assigned while it is the block's last holder. After each operation the target also
 // checks every segment's blocks at the model's offsets, the large blocks, the current segment,
 // gcusage, the lists in their order, the walk, and every event an observer is told, with its
 // segment, in order. One thing the observer is not told: a compaction of a heap of segments that
@@ -671,12 +673,15 @@ class model {
     return id;
   }
 
-  // A large block: refused when it cannot fit the capacity even once every empty segment is
-  // given back, or when the general-purpose heap refuses it.
+  // A large block: refused when it cannot fit the capacity even once every dead large block and
+  // every empty segment is given back, or when the general-purpose heap refuses it.
   std::optional<int> largealloc(std::uint64_t request, const std::string& text) {
     if (request > capacity_) return segrefuse(request);
     const std::uint64_t bytes = rules::largeprefix + gcheadersize + request;
-    if (obtained_ + bytes > capacity_) givebackempty(0);
+    if (obtained_ + bytes > capacity_) {
+      givebackdying();
+      givebackempty(0);
+    }
     if (obtained_ + bytes > capacity_ || heaprefused()) return segrefuse(request);
     const std::uint64_t before = used();
     large_.insert(large_.begin(), {nextid_, static_cast<std::uint32_t>(bytes), 1, text});
@@ -723,9 +728,8 @@ class model {
       givebacksegment(lists_[rules::emptylist].front());
   }
 
-  // What a release does first when a death left it work: the dead large blocks, the most
-  // recent death first, then the empty segments beyond two.
-  void deferredwork() {
+  // The dead large blocks, the most recent death first.
+  void givebackdying() {
     while (!dying_.empty()) {
       const std::uint64_t before = used();
       const std::uint64_t bytes = dying_.front().size;
@@ -733,6 +737,12 @@ class model {
       obtained_ -= bytes;
       event(gcevent::givenback, gccause::allocation, bytes, before, used(), 1, gclargesegment);
     }
+  }
+
+  // What a release does first when a death left it work: the dead large blocks, then the empty
+  // segments beyond two.
+  void deferredwork() {
+    givebackdying();
     givebackempty(rules::keptempty);
   }
 };
@@ -1262,7 +1272,13 @@ void run::step(reader& in) {
       // Under the fatal policy the target's own block may be dead by the time of the
       // allocation, and removed by it: the text is the one before the assignment began.
       const std::string value = p.of(model_.block(s.block).text);
-      const bool inarena = !value.empty() && model_.inarena(s.block);
+      // Under the fatal policy a view into the target's own large block, its last holder, is
+      // copied out first too, since the allocation may give that block back: any view that is
+      // not empty, the one of a NUL alone among them.
+      const bool ownlarge = !throwing_ && d.block == s.block && !model_.inarena(d.block) &&
+                            model_.block(d.block).count == 1 &&
+                            (!value.empty() || p.length == part::restandnul);
+      const bool inarena = (!value.empty() && model_.inarena(s.block)) || ownlarge;
       assigntext(d, value, assignviewname, inarena, holder, [&] {
         keepordrop(holder, [&]() -> gcstring& { return d.string() = p.in(s.string()); });
       });
