@@ -478,11 +478,12 @@ OPS = {
     # block back; the copy and the cell refused in turn, a NUL alone copied too, and a shared
     # block or the throwing policy copying nothing.
     "segments-own-large-text-copied-out": segmented(16) + b"".join([
-        maketext(0, "a large text here"), assignviewof(0, 0, 1, 2, REST), refusecell(),
-        assignviewof(0, 0, 1, 1, REST), maketext(0, "another large text"), refusesecond(),
-        assignviewof(0, 0, 1, 0, REST), maketext(0, "a third large text"),
+        maketext(0, "a large text here"), assignviewof(0, 0, 0, 2, REST),
+        maketext(0, "a large text again"), refusecell(), assignviewof(0, 0, 0, 1, REST),
+        assignviewof(0, 0, 0, 1, REST), maketext(0, "another large text"), refusesecond(),
+        assignviewof(0, 0, 0, 0, REST), maketext(0, "a third large text"),
         assignviewof(0, 0, 1, 200, REST_AND_NUL), maketext(0, "a fourth large one"), copy(2, 0),
-        assignviewof(0, 0, 1, 3, REST), THROWING, assignviewof(2, 2, 1, 1, REST)
+        assignviewof(0, 0, 0, 3, REST), THROWING, assignviewof(2, 2, 0, 1, REST)
     ]),
     # A long string assigned another: its old large block dies before the new one is asked for,
     # and is given back at once for its room in the capacity, not at the next release.

@@ -875,7 +875,7 @@ class run {
   }
 
   void assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
-                  slot* holder, const std::function<void()>& op);
+                  slot* holder, const std::function<void()>& op, bool copyfirst = false);
   void getlines(slot& d, const std::string& raw, char delim, int calls);
   void verify(const char* after);
   template <typename where>
@@ -1001,7 +1001,13 @@ void run::getlines(slot& d, const std::string& raw, char delim, int calls) {
 }
 
 void run::assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
-                     slot* holder, const std::function<void()>& op) {
+                     slot* holder, const std::function<void()>& op, bool copyfirst) {
+  // A text copied out before the old block is let go of (`copyfirst`, under the fatal policy
+  // only): when that copy is refused, nothing has changed yet, and the string holds its block.
+  if (copyfirst && model_.heaprefused()) {
+    (void)attempt(op, refusal{gcspaceerror::store::heap, name, value.size() + 1});
+    return;
+  }
   const bool lowerfirst = !throwing_;
   if (lowerfirst) model_.lower(d.block);
   int id = -1;
@@ -1274,14 +1280,16 @@ void run::step(reader& in) {
       const std::string value = p.of(model_.block(s.block).text);
       // Under the fatal policy a view into the target's own large block, its last holder, is
       // copied out first too, since the allocation may give that block back: any view that is
-      // not empty, the one of a NUL alone among them.
+      // not empty, the one of a NUL alone among them. That copy comes before the old block is
+      // let go of.
       const bool ownlarge = !throwing_ && d.block == s.block && !model_.inarena(d.block) &&
                             model_.block(d.block).count == 1 &&
                             (!value.empty() || p.length == part::restandnul);
-      const bool inarena = (!value.empty() && model_.inarena(s.block)) || ownlarge;
-      assigntext(d, value, assignviewname, inarena, holder, [&] {
-        keepordrop(holder, [&]() -> gcstring& { return d.string() = p.in(s.string()); });
-      });
+      const bool inarena = !value.empty() && model_.inarena(s.block);
+      assigntext(
+          d, value, assignviewname, inarena, holder,
+          [&] { keepordrop(holder, [&]() -> gcstring& { return d.string() = p.in(s.string()); }); },
+          ownlarge);
       break;
     }
     case 17: {  // substr
