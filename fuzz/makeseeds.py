@@ -28,6 +28,20 @@ def header(capacity, limit=DRIVER_LIMIT, debug=False):
     return bytes([a, choice << 3 | (4 if debug else 0) | low])
 
 
+def segmented(segcap, k=0, limit=DRIVER_LIMIT, debug=False):
+    """A heap of segments of segcap bytes and a capacity of 65536 + 64 k^2 (k < 64): the capacity
+    1023 in the first two bytes, then segcap = 16 + 4 c + (d & 3) for c below 240, or
+    65535 - 3000 (255 - c) above, and k = d >> 2."""
+    choice = 31 if limit == DRIVER_LIMIT else limit + 2
+    if segcap <= 975:
+        c, low = divmod(segcap - 16, 4)
+    else:
+        c, low = 255 - (65535 - segcap) // 3000, 0
+        assert 65535 - (255 - c) * 3000 == segcap
+    assert 0 <= c < 256 and 0 <= k < 64 and 0 <= choice <= 31
+    return bytes([255, choice << 3 | (4 if debug else 0) | 3, c, k << 2 | low])
+
+
 def text(s):
     data = s.encode("latin-1") if isinstance(s, str) else s
     assert len(data) < 255
@@ -410,6 +424,77 @@ OPS = {
         swap(3, 0), swap(0, 0), swap(2, 2, True), destroy(1), compare(0, 2, "right"),
         maketext(5, "other"), swap(5, 0, True), destroy(0), swap(2, 5)
     ]),
+    # A heap of segments of 64 bytes: every operation, its texts spread over segments.
+    "segments-every-operation": segmented(64) + EVERY + EVERY_NEW,
+    "segments-every-idiom-debug-limit-0": segmented(40, 0, 0, True) + EVERY_IDIOM,
+    "segments-every-operation-throwing": segmented(48, 0, 2) + THROWING + EVERY + EVERY_NEW,
+    # Texts too long for a segment of 100 bytes are large blocks; a dead one is given back at the
+    # next release, and a view of one is read in place, never copied out.
+    "segments-large-blocks": segmented(100, 0, 5) + b"".join([
+        observe(), maketext(0, "small"), maketext(1, "L" * 120), makeviewof(2, 1, 3, REST),
+        append(1, 1, APPEND_TEXT, "more"), destroy(2), refusesecond(), maketext(3, "M" * 200),
+        copy(4, 1), destroy(1), destroy(4), maketext(5, "after"), COMPACT
+    ]),
+    # One block a segment of 32 bytes; once three segments hold only dead blocks the next release
+    # gives back all but two, and a new segment is taken from those given back first.
+    "segments-empty-ones-given-back": segmented(32, 0, 29) + b"".join(
+        [observe()] + [maketext(i, "seg%d-text" % i) for i in range(8)] +
+        [destroy(i) for i in (0, 2, 4, 6)] + [maketext(0, "n0-text-."), maketext(2, "n2-text-.")] +
+        [destroy(i) for i in range(8)] + [maketext(i, "again-%d" % i) for i in range(4)]),
+    # Segments of 65535 bytes, three of them: a long text fills one, and when the current one is
+    # full the segment a compaction frees the most in is taken over; a longer text is a large
+    # block, refused once the capacity is spent.
+    "segments-buckets-and-large-refused": segmented(65535, 46, 3) + b"".join([
+        observe(), maketext(0, "a"), makelong(1, 65024, "x"), makelong(2, 65100, "y"),
+        destroy(1), makelong(3, 65024, "z"), makelong(4, 65600, "w"), THROWING,
+        makelong(5, 65700, "v"), destroy(0), COMPACT, destroy(3), COMPACT, destroy(2),
+        maketext(6, "b"), destroy(4), FATAL, makelong(5, 65700, "v")
+    ]),
+    # The second request of an operation is a new segment's memory, or a large block's.
+    "segments-refused-memory": segmented(16, 0, 4) + b"".join([
+        refusesecond(), maketext(0, "a"), maketext(0, "b"), refusesecond(), maketext(1, "cd"),
+        refusesecond(), maketext(2, "large text"), maketext(2, "large text"), THROWING,
+        refusesecond(), maketext(3, "ef"), refusesecond(), maketext(4, "large again"), FATAL
+    ]),
+    # A capacity a long text all but fills: small texts then find no new segment, and take the
+    # most room left; the long one dies and its room comes back at the next release.
+    "segments-capacity-runs-out": segmented(200, 0, 1) + b"".join(
+        [observe(), makelong(0, 65024, "q")] + [maketext(1 + i % 6, "t" * 60) for i in range(12)] +
+        [destroy(0), maketext(7, "u" * 150), makelong(0, 65024, "r")]),
+    # The current segment, all its blocks dead, has as much room as the best bucket's head: it
+    # is compacted in place rather than left.
+    "segments-current-compacted-in-place": segmented(65535, 46) + b"".join([
+        observe(), maketext(0, "a"), makelong(1, 65024, "x"), makelong(2, 65024, "y"),
+        destroy(1), destroy(2), makelong(3, 65024, "z")
+    ]),
+    # The release limit's compactions take over the segment with more dead bytes and leave one
+    # with no block at all on the empty list: taken again, it has nothing to compact.
+    "segments-empty-list-holds-a-segment-with-no-block": segmented(40, 0, 0) + b"".join([
+        observe(), maketext(0, "a" * 20), maketext(1, "b" * 20), destroy(0), destroy(1),
+        maketext(2, "c" * 20), maketext(3, "d" * 20)
+    ]),
+    # A string assigned a view of its own large block, its last holder, under the fatal policy:
+    # the text is copied out before the cell is taken, since the allocation may give the old
+    # block back; the copy and the cell refused in turn, a NUL alone copied too, and a shared
+    # block or the throwing policy copying nothing.
+    "segments-own-large-text-copied-out": segmented(16) + b"".join([
+        maketext(0, "a large text here"), assignviewof(0, 0, 0, 2, REST),
+        maketext(0, "a large text again"), refusecell(), assignviewof(0, 0, 0, 1, REST),
+        assignviewof(0, 0, 0, 1, REST), maketext(0, "another large text"), refusesecond(),
+        assignviewof(0, 0, 0, 0, REST), maketext(0, "a third large text"),
+        assignviewof(0, 0, 1, 200, REST_AND_NUL), maketext(0, "a fourth large one"), copy(2, 0),
+        assignviewof(0, 0, 0, 3, REST), THROWING, assignviewof(2, 2, 0, 1, REST)
+    ]),
+    # A long string assigned another: its old large block dies before the new one is asked for,
+    # and is given back at once for its room in the capacity, not at the next release.
+    "segments-dead-large-block-given-back-for-another": segmented(100, 0, 5) + b"".join([
+        observe(), makelong(0, 65024, "q"),
+        bytes([5, 0, 0]) + longtext(65024, "r"), maketext(1, "small"), destroy(1)
+    ]),
+    # Two empty segments are kept, until a large block needs their room in the capacity.
+    "segments-empty-ones-given-back-for-a-large-block": segmented(100) + b"".join(
+        [observe()] + [maketext(i, "t" * 60) for i in range(6)] +
+        [destroy(0), destroy(1), makelong(6, 65024, "L")]),
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -1,22 +1,27 @@
 // ops_fuzzer.cpp - gcstring and the object heap under arbitrary sequences of operations, checked
 // against a model of what their headers promise.
 //
-// An input is a small program. Its first two bytes choose the arena's capacity (0 to 1023
-// bytes), the release limit (-2 to 29, or the driver's, 12000) and debug mode; every later byte
-// names an operation on one of eight string slots, followed by its arguments. The operations are
-// every way of making, sharing, dropping and reading a string: the constructions from nothing,
-// from a text, from two texts and from a std::string_view, of a text from outside the arena or
-// of a part of another string's block; the copy; assignment from a string, from a text and from
-// a std::string_view of either kind, this string's own block among them; operator+, substr,
-// operator>>, swap (the member and the one found by argument-dependent lookup), destruction,
-// comparison and character access. Besides them: an explicit compaction, switches that make the
-// next operation's first or second request of the general-purpose heap (a cell, or the room to
-// copy an arena text out) or its allocation fail, one that sets or takes away an observer of
-// the heap, which sends every allocation down the heap's out-of-line path, and two that choose
-// the exhaustion policy, fatal or throwing, for the rest of the run.
+// An input is a small program. Its first two bytes choose the arena's capacity (0 to 1022
+// bytes), the release limit (-2 to 29, or the driver's, 12000) and debug mode. A capacity of 1023
+// chooses a heap of segments instead, with two more bytes: the segments' capacity, set with
+// gcsetsegmentcapacity, of 16 to 975 bytes, so that a few strings spread over several segments
+// and the longer texts are large blocks, or of 20,535 to 65,535, which the long texts reach; and
+// the heap's capacity, 65,536 to 319,552 bytes, which a long text as a large block all but fills
+// at the low end. Every later byte names an operation on one of eight string slots, followed by
+// its arguments. The operations are every way of making, sharing, dropping and reading a
+// string: the constructions from nothing, from a text, from two texts and from a
+// std::string_view, of a text from outside the arena or of a part of another string's block;
+// the copy; assignment from a string, from a text and from a std::string_view of either kind,
+// this string's own block among them; operator+, substr, operator>>, swap (the member and the
+// one found by argument-dependent lookup), destruction, comparison and character access. Besides
+// them: an explicit compaction, switches that make the next operation's first or second request
+// of the general-purpose heap (a cell, the room to copy an arena text out, a segment's memory or
+// a large block) or its allocation fail, one that sets or takes away an observer of the heap,
+// which sends every allocation down the heap's out-of-line path, and two that choose the
+// exhaustion policy, fatal or throwing, for the rest of the run.
 //
-// The model keeps the arena as a list of blocks in arena order, each with its size, count and
-// text, and applies the documented rules: a block is appended at `used`; an allocation first
+// For one arena the model keeps it as a list of blocks in arena order, each with its size, count
+// and text, and applies the documented rules: a block is appended at `used`; an allocation first
 // compacts everything away in debug mode, then one dead run at a time until the block fits, and
 // fails once no dead block is left; a compaction removes the first run of dead blocks; each
 // destruction counts one release and a release past the limit compacts. It counts every request
@@ -30,6 +35,29 @@
 // count is the number of slots that hold its cell, that every slot reads its own text, that the
 // heap's statistics are the model's, that the walk lists the model's blocks, and that an
 // observer was told of every allocation, refusal and compaction since it was set.
+//
+// For a heap of segments the model keeps every segment's blocks, the lists of the segments
+// allocation does not bump in, head first, the current segment and the large blocks, live and
+// dying, and applies the rules the heap's headers give: the current segment bumps; a block that
+// does not fit there goes to an empty-listed segment, else to the head of the highest bucket from
+// 2 whose room holds it (the current one compacted in place when its own room is in as high a
+// bucket), else to a new segment, one given back first, within the capacity, else to the segment
+// with the most room, and is refused when none has room; a segment left, or whose room reaches
+// another bucket, or whose blocks have all died, goes to the head of its list; a compaction
+// removes every dead block of the current segment in one pass; the release limit and gccompact
+// compact the current segment or, when it has more dead bytes, the head of the empty list or
+// else of the highest bucket; a block too large for a segment is a large block of its own,
+// refused when it does not fit the capacity once every dead large block and every empty
+// segment is given back; a large block's death, or a third empty segment, leaves work to the
+// next release, which gives back the dead large blocks and the empty segments beyond two. The
+// requests of the general-purpose heap count a segment's memory and a large block too, and,
+// under the fatal policy, the copy of a text from a string's own large block that the string
+// is assigned while it is the block's last holder. After each operation the target also
+// checks every segment's blocks at the model's offsets, the large blocks, the current segment,
+// gcusage, the lists in their order, the walk, and every event an observer is told, with its
+// segment, in order. One thing the observer is not told: a compaction of a heap of segments that
+// has no segment yet counts as a compaction in the statistics and tells no observer of it, so
+// the check of the observer's counts allows for those the model counted.
 //
 // A fatal error ends the program; here the handler throws instead, and the target gives back
 // the one cell that the interrupted operation had taken and not yet tied to a block, so that the
@@ -186,13 +214,13 @@ std::string quoted(const std::string& s) {
 
 struct mblock {
   int id;
-  std::uint32_t size;
-  int count;  // 0: dead
+  std::uint32_t size;  // a large block's: its prefix, header, text and NUL
+  int count;           // 0: dead
   std::string text;
 };
 
 // The statistics as the model counts them: each event where it happens, both peaks after every
-// allocation.
+// allocation, the only step that raises the bytes in use or the live ones.
 struct mstats {
   std::uint64_t made = 0;
   std::uint64_t failed = 0;
@@ -200,42 +228,108 @@ struct mstats {
   std::uint64_t dead = 0;
   std::uint64_t moved = 0;
   std::uint64_t cells = 0;
-  std::uint32_t peak = 0;
-  std::uint32_t peaklive = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t peaklive = 0;
+};
+
+// The heap an input asks for: one arena (segcap 0), or a heap of segments of `segcap` bytes.
+struct shape {
+  std::uint64_t capacity;
+  std::uint16_t segcap;
+  std::int16_t limit;
+  bool debug;
+};
+
+// The rules of the heap of segments that the model follows, as the heap's headers state them:
+// slots of 64 KiB in the range, a segment's memory committed as a whole slot; the lists of the
+// segments allocation does not bump in, buckets of 8 KiB of room (its free tail and its dead
+// bytes) below an empty list and a list of those given back; two empty segments kept; a large
+// block's 32-byte prefix before its header; the largest request a segment may take.
+namespace rules {
+constexpr std::uint64_t slotbytes = 65536;
+constexpr std::uint32_t noslot = 0xFFFF'FFFFu;
+constexpr unsigned bucketshift = 13;
+constexpr std::uint32_t buckets = 8;
+constexpr std::uint32_t emptylist = buckets;
+constexpr std::uint32_t givenlist = buckets + 1;
+constexpr std::uint32_t lists = buckets + 2;
+constexpr std::uint32_t nolist = 0xFF;
+constexpr std::size_t keptempty = 2;
+constexpr std::uint64_t largeprefix = 32;
+constexpr std::size_t largestinsegment = 65526;
+// What the general-purpose heap counts as obtained for an allocation of `bytes`.
+constexpr std::uint64_t granules(std::uint64_t bytes) { return (bytes + 15) & ~std::uint64_t{15}; }
+}  // namespace rules
+
+// A segment of the model: its blocks in order from offset 0, whether its memory is held, and the
+// list it is on (rules::nolist while current or never used).
+struct msegment {
+  std::vector<mblock> blocks;
+  bool held = false;
+  std::uint32_t list = rules::nolist;
+
+  std::uint32_t used() const {
+    std::uint32_t n = 0;
+    for (const mblock& b : blocks) n += b.size;
+    return n;
+  }
+  std::uint32_t dead() const {
+    std::uint32_t n = 0;
+    for (const mblock& b : blocks)
+      if (b.count == 0) n += b.size;
+    return n;
+  }
 };
 
 class model {
  public:
-  model(std::uint16_t capacity, std::int16_t limit, bool debug)
-      : capacity_(capacity), limit_(limit), debug_(debug) {}
+  explicit model(const shape& heap)
+      : capacity_(heap.capacity),
+        segcap_(heap.segcap),
+        slots_(heap.segcap == 0 ? 0 : static_cast<std::uint32_t>(heap.capacity / heap.segcap)),
+        limit_(heap.limit),
+        debug_(heap.debug) {}
+
+  bool segmented() const { return segcap_ != 0; }
 
   const mstats& stats() const { return stats_; }
 
   const std::vector<mblock>& blocks() const { return blocks_; }
   std::int16_t releases() const { return releases_; }
 
-  std::uint32_t used() const {
-    std::uint32_t n = 0;
-    for (const mblock& b : blocks_) n += b.size;
+  // The bytes in use: in the arena, or in every segment and large block.
+  std::uint64_t used() const {
+    std::uint64_t n = 0;
+    forall([&](const mblock& b) { n += b.size; });
     return n;
   }
 
-  std::uint32_t live() const {
-    std::uint32_t n = 0;
-    for (const mblock& b : blocks_)
-      if (b.count != 0) n += b.size;
+  std::uint64_t live() const {
+    std::uint64_t n = 0;
+    forall([&](const mblock& b) { n += b.count != 0 ? b.size : 0; });
     return n;
   }
 
   int liveblocks() const {
-    return static_cast<int>(
-        std::count_if(blocks_.begin(), blocks_.end(), [](const mblock& b) { return b.count > 0; }));
+    int n = 0;
+    forall([&](const mblock& b) { n += b.count > 0 ? 1 : 0; });
+    return n;
   }
 
   mblock& block(int id) {
-    for (mblock& b : blocks_)
-      if (b.id == id) return b;
-    fail("the model lost block " + std::to_string(id));
+    mblock* found = nullptr;
+    forall([&](const mblock& b) {
+      if (b.id == id) found = const_cast<mblock*>(&b);
+    });
+    if (found == nullptr) fail("the model lost block " + std::to_string(id));
+    return *found;
+  }
+
+  // Whether the text of block `id` lies in the arena or in a segment, where gcinarena finds it
+  // and the string class copies it out before it allocates; a large block's does not.
+  bool inarena(int id) {
+    const mblock& b = block(id);
+    return std::none_of(large_.begin(), large_.end(), [&](const mblock& l) { return &l == &b; });
   }
 
   // The switches: the request of the general-purpose heap that is refused, counted from 1 within
@@ -243,8 +337,9 @@ class model {
   std::uint64_t refuseheap = 0;
   bool refusealloc = false;
 
-  // One request of the general-purpose heap, for a cell or for the room to copy an arena text
-  // out: whether the switch refuses it. Served or refused, it is counted.
+  // One request of the general-purpose heap, for a cell, for the room to copy an arena text
+  // out, for a segment's memory or for a large block: whether the switch refuses it. Served or
+  // refused, it is counted.
   bool heaprefused() {
     ++heaprequests_;
     return refuseheap != 0 && --refuseheap == 0;
@@ -253,6 +348,7 @@ class model {
 
   // A block for `text`, asked for with `request` bytes; its id, or nothing when it cannot be made.
   std::optional<int> alloc(std::size_t request, const std::string& text) {
+    if (segmented()) return segalloc(request, text);
     if (std::exchange(refusealloc, false)) return refuse();
     if (debug_) {
       while (compact(gccause::allocation) != 0) {
@@ -264,15 +360,13 @@ class model {
       if (compact(gccause::allocation) == 0) return refuse();
     }
     blocks_.push_back({nextid_, size, 1, text});
-    ++stats_.made;
-    stats_.peak = std::max(stats_.peak, used());
-    stats_.peaklive = std::max(stats_.peaklive, live());
-    return nextid_++;
+    return made();
   }
 
   // Removes the first dead run. Every block behind it moves, and every live one among them has
-  // its cell rewritten.
+  // its cell rewritten. In a heap of segments: see segcompact.
   int compact(gccause cause) {
+    if (segmented()) return segcompact(cause);
     ++stats_.compactions[static_cast<int>(cause)];
     const auto dead = [](const mblock& b) { return b.count == 0; };
     const auto first = std::find_if(blocks_.begin(), blocks_.end(), dead);
@@ -288,13 +382,41 @@ class model {
     return removed;
   }
 
+  // One release. In a heap of segments the first release after a large block died, or after a
+  // third segment came to hold only dead blocks, first gives them back.
   void release() {
     releases_ = static_cast<std::int16_t>(releases_ + 1);
+    if (std::exchange(deferred_, false)) deferredwork();
     if (releases_ > limit_) compact(gccause::release_limit);
   }
 
   void raise(int id) { ++block(id).count; }
-  void lower(int id) { --block(id).count; }
+
+  // One holder less. A block that dies in a segment allocation does not bump in may move that
+  // segment to another list, to the head of it; a large block that dies waits for the next
+  // release.
+  void lower(int id) {
+    mblock& b = block(id);
+    if (--b.count != 0 || !segmented()) return;
+    const auto large =
+        std::find_if(large_.begin(), large_.end(), [&](const mblock& l) { return l.id == id; });
+    if (large != large_.end()) {
+      dying_.insert(dying_.begin(), *large);
+      large_.erase(large);
+      deferred_ = true;
+      return;
+    }
+    for (std::uint32_t slot = 0; slot < segments_.size(); ++slot) {
+      const std::vector<mblock>& in = segments_[slot].blocks;
+      if (slot == current_ ||
+          std::none_of(in.begin(), in.end(), [&](const mblock& m) { return m.id == id; }))
+        continue;
+      if (listfor(slot) != segments_[slot].list) {
+        unlink(slot);
+        file(slot);
+      }
+    }
+  }
 
   // A destruction: one holder less, then one release.
   void destroy(int id) {
@@ -302,8 +424,51 @@ class model {
     release();
   }
 
+  // The heap of segments as the model has it.
+  std::uint16_t segcap() const { return segcap_; }
+  std::uint32_t slots() const { return slots_; }
+  std::uint32_t current() const { return current_; }
+  const std::vector<msegment>& segments() const { return segments_; }
+  const std::vector<std::uint32_t>& list(std::uint32_t which) const { return lists_[which]; }
+  const std::vector<mblock>& large() const { return large_; }
+  const std::vector<mblock>& dying() const { return dying_; }
+  bool deferred() const { return deferred_; }
+  std::uint32_t currentused() const {
+    return current_ == rules::noslot ? 0 : segments_[current_].used();
+  }
+  // Bytes of segments and large blocks held against the capacity.
+  std::uint64_t obtained() const { return obtained_; }
+  std::uint64_t largebytes() const {
+    std::uint64_t n = 0;
+    for (const auto* list : {&large_, &dying_})
+      for (const mblock& b : *list) n += b.size;
+    return n;
+  }
+  std::uint32_t heldsegments() const {
+    return static_cast<std::uint32_t>(std::count_if(segments_.begin(), segments_.end(),
+                                                    [](const msegment& s) { return s.held; }));
+  }
+  // What the general-purpose heap counts as lent for the segments and large blocks: a whole slot
+  // for each segment held.
+  std::uint64_t lent() const {
+    std::uint64_t n = heldsegments() * rules::slotbytes;
+    for (const auto* list : {&large_, &dying_})
+      for (const mblock& b : *list) n += rules::granules(b.size);
+    return n;
+  }
+
+  // The events an observer is told, kept while `recording` is on, taken by `takeevents`.
+  void record(bool on) {
+    recording_ = on;
+    events_.clear();
+  }
+  std::vector<gcevent> takeevents() { return std::exchange(events_, {}); }
+  std::uint64_t untold() const { return untold_; }
+
  private:
-  std::uint16_t capacity_;
+  std::uint64_t capacity_;
+  std::uint16_t segcap_;
+  std::uint32_t slots_;
   std::int16_t limit_;
   bool debug_;
   std::vector<mblock> blocks_;
@@ -311,22 +476,290 @@ class model {
   int nextid_ = 0;
   mstats stats_;
   std::uint64_t heaprequests_ = 0;
+  // The heap of segments: the segments of every slot ever used, the lists (each head first),
+  // the current segment, the large blocks live and dead (each newest first), whether the next
+  // release has work left to it, and the bytes held against the capacity.
+  std::vector<msegment> segments_;
+  std::vector<std::uint32_t> lists_[rules::lists];
+  std::uint32_t current_ = rules::noslot;
+  std::vector<mblock> large_;
+  std::vector<mblock> dying_;
+  bool deferred_ = false;
+  std::uint64_t obtained_ = 0;
+  bool recording_ = false;
+  std::vector<gcevent> events_;
+  std::uint64_t untold_ = 0;  // compactions of a heap of segments that had no segment yet
+
+  template <typename visit>
+  void forall(const visit& v) const {
+    for (const mblock& b : blocks_) v(b);
+    for (const msegment& s : segments_)
+      for (const mblock& b : s.blocks) v(b);
+    for (const auto* list : {&large_, &dying_})
+      for (const mblock& b : *list) v(b);
+  }
+
+  int made() {
+    ++stats_.made;
+    stats_.peak = std::max(stats_.peak, used());
+    stats_.peaklive = std::max(stats_.peaklive, live());
+    return nextid_++;
+  }
 
   std::optional<int> refuse() {
     ++stats_.failed;
     return std::nullopt;
+  }
+
+  void event(gcevent::eventkind kind, gccause cause, std::uint64_t size, std::uint64_t before,
+             std::uint64_t after, int removed, std::uint32_t segment) {
+    if (!recording_) return;
+    events_.push_back(
+        {kind, cause, size, before, after, static_cast<std::int16_t>(removed), live(), segment});
+  }
+
+  // ---- The heap of segments.
+
+  std::uint32_t room(std::uint32_t slot) const {
+    const msegment& s = segments_[slot];
+    return segcap_ - s.used() + s.dead();
+  }
+
+  // The list a segment allocation does not bump in belongs on: the empty list when every block
+  // in it is dead (or it has none), otherwise the bucket of its room.
+  std::uint32_t listfor(std::uint32_t slot) const {
+    const msegment& s = segments_[slot];
+    if (s.dead() == s.used()) return rules::emptylist;
+    return std::min(room(slot) >> rules::bucketshift, rules::buckets - 1);
+  }
+
+  void unlink(std::uint32_t slot) {
+    std::vector<std::uint32_t>& on = lists_[segments_[slot].list];
+    on.erase(std::find(on.begin(), on.end(), slot));
+    segments_[slot].list = rules::nolist;
+  }
+
+  void link(std::uint32_t slot, std::uint32_t which) {
+    lists_[which].insert(lists_[which].begin(), slot);
+    segments_[slot].list = which;
+  }
+
+  // Onto the head of the list its blocks say; a third empty segment is given back at the next
+  // release.
+  void file(std::uint32_t slot) {
+    const std::uint32_t which = listfor(slot);
+    link(slot, which);
+    if (which == rules::emptylist && lists_[which].size() > rules::keptempty) deferred_ = true;
+  }
+
+  // Allocation bumps in `slot` from now on; the segment it leaves is filed.
+  void switchto(std::uint32_t slot) {
+    if (current_ != rules::noslot) file(current_);
+    if (segments_[slot].list != rules::nolist) unlink(slot);
+    current_ = slot;
+  }
+
+  // Every dead block of the current segment removed in one pass: each run of live blocks after
+  // a dead one slides down once, and the cells of its blocks are rewritten.
+  int compactcurrent(gccause cause) {
+    std::vector<mblock>& blocks = segments_[current_].blocks;
+    const std::uint32_t before = segments_[current_].used();
+    ++stats_.compactions[static_cast<int>(cause)];
+    event(gcevent::compacting, cause, 0, before, before, 0, current_);
+    int removed = 0;
+    std::vector<mblock> kept;
+    for (const mblock& b : blocks) {
+      if (b.count == 0) {
+        ++removed;
+        continue;
+      }
+      if (removed != 0) {
+        stats_.moved += b.size;
+        ++stats_.cells;
+      }
+      kept.push_back(b);
+    }
+    blocks = std::move(kept);
+    stats_.dead += static_cast<std::uint64_t>(removed);
+    releases_ = 0;
+    event(gcevent::compacted, cause, 0, before, segments_[current_].used(), removed, current_);
+    return removed;
+  }
+
+  // A segment's memory: a given-back one first, the most recently given back, then a slot never
+  // used, within the capacity; one request of the general-purpose heap.
+  std::uint32_t obtainsegment() {
+    std::uint32_t slot = rules::noslot;
+    if (!lists_[rules::givenlist].empty()) {
+      slot = lists_[rules::givenlist].front();
+    } else if (segments_.size() < slots_) {
+      slot = static_cast<std::uint32_t>(segments_.size());
+    } else {
+      return rules::noslot;
+    }
+    if (obtained_ + segcap_ > capacity_ || heaprefused()) return rules::noslot;
+    if (slot == segments_.size()) {
+      segments_.emplace_back();
+    } else {
+      unlink(slot);
+    }
+    segments_[slot].held = true;
+    obtained_ += segcap_;
+    return slot;
+  }
+
+  void takeover(std::uint32_t slot) {
+    switchto(slot);
+    if (segments_[slot].dead() > 0) compactcurrent(gccause::allocation);
+  }
+
+  // Where a block of `size` bytes goes when the current segment's tail cannot take it, in the
+  // order findroom in gcsegments.cpp documents; false when nowhere.
+  bool findroom(std::uint32_t size) {
+    if (!lists_[rules::emptylist].empty()) {
+      takeover(lists_[rules::emptylist].front());
+      return true;
+    }
+    const std::uint32_t currentroom = current_ == rules::noslot ? 0 : room(current_);
+    for (std::uint32_t bucket = rules::buckets - 1; bucket >= 2; --bucket) {
+      if (lists_[bucket].empty() || room(lists_[bucket].front()) < size) continue;
+      if (currentroom >= size && (currentroom >> rules::bucketshift) >= bucket) break;
+      takeover(lists_[bucket].front());
+      return true;
+    }
+    if (currentroom >= size && (currentroom >> rules::bucketshift) >= 2) {
+      compactcurrent(gccause::allocation);
+      return true;
+    }
+    if (const std::uint32_t slot = obtainsegment(); slot != rules::noslot) {
+      switchto(slot);
+      return true;
+    }
+    std::uint32_t best = rules::noslot;
+    std::uint32_t bestroom = currentroom;
+    for (std::uint32_t slot = 0; slot < segments_.size(); ++slot) {
+      if (segments_[slot].list < rules::buckets && room(slot) > bestroom) {
+        best = slot;
+        bestroom = room(slot);
+      }
+    }
+    if (bestroom < size) return false;
+    if (best == rules::noslot) {
+      compactcurrent(gccause::allocation);
+    } else {
+      takeover(best);
+    }
+    return true;
+  }
+
+  std::optional<int> segrefuse(std::uint64_t size) {
+    event(gcevent::refused, gccause::allocation, size, currentused(), currentused(), 0, current_);
+    return refuse();
+  }
+
+  std::optional<int> segalloc(std::size_t request, const std::string& text) {
+    const bool insegment = request <= rules::largestinsegment;
+    const std::uint32_t size = (static_cast<std::uint32_t>(request) + 9) & ~1u;
+    if (std::exchange(refusealloc, false)) return segrefuse(insegment ? size : request);
+    if (!insegment || size > segcap_) return largealloc(request, text);
+    if (debug_ && current_ != rules::noslot) compactcurrent(gccause::allocation);
+    if (current_ == rules::noslot || currentused() + size > segcap_) {
+      if (!findroom(size)) return segrefuse(size);
+    }
+    const std::uint32_t before = currentused();
+    segments_[current_].blocks.push_back({nextid_, size, 1, text});
+    const int id = made();
+    event(gcevent::allocated, gccause::allocation, size, before, before + size, 0, current_);
+    return id;
+  }
+
+  // A large block: refused when it cannot fit the capacity even once every dead large block and
+  // every empty segment is given back, or when the general-purpose heap refuses it.
+  std::optional<int> largealloc(std::uint64_t request, const std::string& text) {
+    if (request > capacity_) return segrefuse(request);
+    const std::uint64_t bytes = rules::largeprefix + gcheadersize + request;
+    if (obtained_ + bytes > capacity_) {
+      givebackdying();
+      givebackempty(0);
+    }
+    if (obtained_ + bytes > capacity_ || heaprefused()) return segrefuse(request);
+    const std::uint64_t before = used();
+    large_.insert(large_.begin(), {nextid_, static_cast<std::uint32_t>(bytes), 1, text});
+    obtained_ += bytes;
+    const int id = made();
+    event(gcevent::allocated, gccause::allocation, bytes, before, used(), 0, gclargesegment);
+    return id;
+  }
+
+  // The release limit's compaction and gccompact: of the current segment and the head of the
+  // empty list, or else of the highest bucket, the one with more dead bytes, compacted whole.
+  int segcompact(gccause cause) {
+    if (current_ == rules::noslot) {
+      // No segment yet: counted as a compaction, of nothing, and no observer is told of it.
+      ++stats_.compactions[static_cast<int>(cause)];
+      ++untold_;
+      releases_ = 0;
+      return 0;
+    }
+    std::uint32_t other = rules::noslot;
+    for (std::uint32_t which = rules::emptylist + 1; other == rules::noslot && which-- > 0;) {
+      if (!lists_[which].empty()) other = lists_[which].front();
+    }
+    if (other != rules::noslot && segments_[other].dead() > segments_[current_].dead())
+      switchto(other);
+    return compactcurrent(cause);
+  }
+
+  void givebacksegment(std::uint32_t slot) {
+    msegment& s = segments_[slot];
+    const int removed = static_cast<int>(s.blocks.size());
+    const std::uint32_t before = s.used();
+    stats_.dead += static_cast<std::uint64_t>(removed);
+    s.blocks.clear();
+    s.held = false;
+    unlink(slot);
+    link(slot, rules::givenlist);
+    obtained_ -= segcap_;
+    event(gcevent::givenback, gccause::allocation, segcap_, before, 0, removed, slot);
+  }
+
+  void givebackempty(std::size_t keep) {
+    while (lists_[rules::emptylist].size() > keep)
+      givebacksegment(lists_[rules::emptylist].front());
+  }
+
+  // The dead large blocks, the most recent death first.
+  void givebackdying() {
+    while (!dying_.empty()) {
+      const std::uint64_t before = used();
+      const std::uint64_t bytes = dying_.front().size;
+      dying_.erase(dying_.begin());
+      obtained_ -= bytes;
+      event(gcevent::givenback, gccause::allocation, bytes, before, used(), 1, gclargesegment);
+    }
+  }
+
+  // What a release does first when a death left it work: the dead large blocks, then the empty
+  // segments beyond two.
+  void deferredwork() {
+    givebackdying();
+    givebackempty(rules::keptempty);
   }
 };
 
 // An observer that counts what it is told and checks each event against itself.
 struct observer {
   bool on = false;
-  gcstats base{};  // the statistics when it was set
+  gcstats base{};            // the statistics when it was set
+  std::uint64_t untold = 0;  // the model's compactions that tell no observer, then
   std::uint64_t allocated = 0, refused = 0, compacting = 0, compacted = 0;
-  std::string broken;  // the first event that did not add up
+  std::string broken;           // the first event that did not add up
+  std::vector<gcevent> events;  // every event, in a heap of segments, until the check takes them
+  bool keep = false;
 
   static void observe(const gcevent& e, void* context) {
     auto& self = *static_cast<observer*>(context);
+    if (self.keep) self.events.push_back(e);
     switch (e.kind) {
       case gcevent::allocated:
         ++self.allocated;
@@ -371,9 +804,9 @@ struct slot {
 
 class run {
  public:
-  run(std::uint16_t capacity, std::int16_t limit, bool debug)
-      : model_(capacity, limit, debug),
-        capacity_(capacity),
+  explicit run(const shape& heap)
+      : model_(heap),
+        capacity_(heap.capacity),
         cells_(gcheldcells()),
         heaprequests_(pf::heaprequests()),
         madecells_(gcmadecells()),
@@ -442,9 +875,11 @@ class run {
   }
 
   void assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
-                  slot* holder, const std::function<void()>& op);
+                  slot* holder, const std::function<void()>& op, bool copyfirst = false);
   void getlines(slot& d, const std::string& raw, char delim, int calls);
   void verify(const char* after);
+  template <typename where>
+  void verifysegments(const where& at);
   template <typename where>
   void verifystats(const where& at);
 
@@ -454,7 +889,7 @@ class run {
   std::uint64_t pendingheap_ = 0;  // the switch for the next operation's heap requests
   bool pendingalloc_ = false;      // the switch for the next operation's allocation
   bool throwing_ = false;          // the exhaustion policy in force
-  std::uint16_t capacity_;
+  std::uint64_t capacity_;
   std::uint32_t cells_;         // cells in use before the run
   std::uint64_t heaprequests_;  // requests of the general-purpose heap before the run
   std::uint32_t madecells_;     // cells made, as the last check found them
@@ -566,7 +1001,13 @@ void run::getlines(slot& d, const std::string& raw, char delim, int calls) {
 }
 
 void run::assigntext(slot& d, const std::string& value, const std::string& name, bool inarena,
-                     slot* holder, const std::function<void()>& op) {
+                     slot* holder, const std::function<void()>& op, bool copyfirst) {
+  // A text copied out before the old block is let go of (`copyfirst`, under the fatal policy
+  // only): when that copy is refused, nothing has changed yet, and the string holds its block.
+  if (copyfirst && model_.heaprefused()) {
+    (void)attempt(op, refusal{gcspaceerror::store::heap, name, value.size() + 1});
+    return;
+  }
   const bool lowerfirst = !throwing_;
   if (lowerfirst) model_.lower(d.block);
   int id = -1;
@@ -769,10 +1210,13 @@ void run::step(reader& in) {
         const bool on = !observer_.on;
         observer_ = observer{};
         observer_.on = on;
+        observer_.keep = on && model_.segmented();
         observer_.base = gcstatistics();
+        observer_.untold = model_.untold();
+        model_.record(observer_.keep);
         gcobserve(on ? &observer::observe : nullptr, &observer_);
       } else if (which == 3) {
-        pendingheap_ = 2;  // the cell after the copy of an arena text; nothing for the others
+        pendingheap_ = 2;  // the cell after a copy of an arena text, or a segment or large block
       } else {
         const bool throwing = which == 4;
         const gcexhaustion before =
@@ -806,7 +1250,8 @@ void run::step(reader& in) {
       // The allocation may move the source's block: the text is the one before it.
       const std::string value = p.of(model_.block(s.block).text);
       int id = -1;
-      const auto want = make(value.size() + 1, value, viewname, id, !value.empty());
+      const auto want =
+          make(value.size() + 1, value, viewname, id, !value.empty() && model_.inarena(s.block));
       if (attempt([&] { ::new (d.place()) gcstring(p.in(s.string())); }, want)) d.hold(id);
       break;
     }
@@ -833,9 +1278,18 @@ void run::step(reader& in) {
       // Under the fatal policy the target's own block may be dead by the time of the
       // allocation, and removed by it: the text is the one before the assignment began.
       const std::string value = p.of(model_.block(s.block).text);
-      assigntext(d, value, assignviewname, !value.empty(), holder, [&] {
-        keepordrop(holder, [&]() -> gcstring& { return d.string() = p.in(s.string()); });
-      });
+      // Under the fatal policy a view into the target's own large block, its last holder, is
+      // copied out first too, since the allocation may give that block back: any view that is
+      // not empty, the one of a NUL alone among them. That copy comes before the old block is
+      // let go of.
+      const bool ownlarge = !throwing_ && d.block == s.block && !model_.inarena(d.block) &&
+                            model_.block(d.block).count == 1 &&
+                            (!value.empty() || p.length == part::restandnul);
+      const bool inarena = !value.empty() && model_.inarena(s.block);
+      assigntext(
+          d, value, assignviewname, inarena, holder,
+          [&] { keepordrop(holder, [&]() -> gcstring& { return d.string() = p.in(s.string()); }); },
+          ownlarge);
       break;
     }
     case 17: {  // substr
@@ -907,7 +1361,8 @@ void run::step(reader& in) {
       const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
       const char c = t.empty() ? '\0' : t[0];
       int id = -1;
-      const auto want = make(value.size() + 1, value, appendname, id, kind == 4 && !piece.empty());
+      const bool inarena = kind == 4 && !piece.empty() && model_.inarena(s.block);
+      const auto want = make(value.size() + 1, value, appendname, id, inarena);
       // Under either policy the old block is let go of only once the new one is made.
       const bool done = attempt(
           [&] {
@@ -974,7 +1429,8 @@ void run::step(reader& in) {
       value += ofb;
       const std::string_view v = t.empty() ? std::string_view() : std::string_view(t);
       int id = -1;
-      const auto want = make(value.size() + 1, value, concatname, id, !ofb.empty());
+      const auto want =
+          make(value.size() + 1, value, concatname, id, !ofb.empty() && model_.inarena(b.block));
       if (attempt(
               [&] {
                 ::new (d.place()) gcstring(gcconcat(a.string(), v, t.c_str(), c, p.in(b.string())));
@@ -1070,8 +1526,9 @@ void run::verify(const char* after) {
   };
   if (const std::string broken = gccheck(); !broken.empty()) fail("gccheck: " + broken + at());
   const gcspace& space = gcstate();
-  if (space.used != model_.used())
-    fail("used is " + std::to_string(space.used) + ", not " + std::to_string(model_.used()) + at());
+  const std::uint64_t used = model_.segmented() ? model_.currentused() : model_.used();
+  if (space.used != used)
+    fail("used is " + std::to_string(space.used) + ", not " + std::to_string(used) + at());
   if (space.release_count != model_.releases())
     fail("the release count is " + std::to_string(space.release_count) + ", not " +
          std::to_string(model_.releases()) + at());
@@ -1083,42 +1540,74 @@ void run::verify(const char* after) {
          " requests of the general-purpose heap, not " + std::to_string(model_.heaprequests()) +
          at());
   // The storage an arena text is copied out into is given back, whether the operation
-  // completed, failed or threw; only a new chunk of cells keeps what it obtained.
-  if (gcmadecells() == madecells_ && pf::heapobtained() != obtained_)
-    fail("the general-purpose heap lends " + std::to_string(pf::heapobtained()) + " bytes, not " +
-         std::to_string(obtained_) + at());
+  // completed, failed or threw; only a new chunk of cells keeps what it obtained, besides the
+  // segments and the large blocks the heap holds.
+  const std::uint64_t lent = pf::heapobtained() - model_.lent();
+  if (gcmadecells() == madecells_ && lent != obtained_)
+    fail("the general-purpose heap lends " + std::to_string(lent) +
+         " bytes besides the segments and large blocks, not " + std::to_string(obtained_) + at());
   madecells_ = gcmadecells();
-  obtained_ = pf::heapobtained();
+  obtained_ = lent;
 
   // Every block, dead ones too, in its place with its size, count and text: no operation
   // writes into a block that exists, and a compaction moves the blocks it keeps unchanged.
-  std::vector<std::pair<int, std::uint32_t>> offsets;
-  std::uint32_t offset = 0;
-  for (const mblock& b : model_.blocks()) {
-    const unsigned char* block = space.base + offset;
-    const auto where = [&] { return "the block at offset " + std::to_string(offset); };
-    if (gcsize(block) != b.size)
-      fail(where() + " has size " + std::to_string(gcsize(block)) + ", not " +
-           std::to_string(b.size) + at());
+  std::vector<std::pair<int, const unsigned char*>> addresses;
+  // A large block's header has the size 0; its length is before it.
+  const auto check = [&](const mblock& b, const unsigned char* block, const std::string& where,
+                         bool large = false) {
+    const std::uint32_t size = gcsize(block);
+    if (size != (large ? 0 : b.size))
+      fail(where + " has size " + std::to_string(size) + ", not " + std::to_string(b.size) + at());
     if (gcrefcount(block) != b.count)
-      fail(where() + " has count " + std::to_string(gcrefcount(block)) + ", not " +
+      fail(where + " has count " + std::to_string(gcrefcount(block)) + ", not " +
            std::to_string(b.count) + at());
     const auto* text = reinterpret_cast<const char*>(gctext(block));
-    if (b.text.size() + 1 > b.size - gcheadersize ||
-        std::memcmp(text, b.text.c_str(), b.text.size() + 1) != 0)
-      fail(where() + " does not hold " + quoted(b.text) + at());
-    offsets.emplace_back(b.id, offset);
-    offset += b.size;
+    const bool fits = size == 0 ? gclargelength(block) == b.text.size()
+                                : b.text.size() + 1 <= b.size - gcheadersize;
+    if (!fits || std::memcmp(text, b.text.c_str(), b.text.size() + 1) != 0)
+      fail(where + " does not hold " + quoted(b.text) + at());
+    addresses.emplace_back(b.id, block);
+  };
+  if (model_.segmented()) {
+    verifysegments(at);
+    const gcdetail::heaprecord& heap = gcdetail::heap();
+    for (std::uint32_t slot = 0; slot < model_.segments().size(); ++slot) {
+      std::uint32_t offset = 0;
+      for (const mblock& b : model_.segments()[slot].blocks) {
+        check(b, heap.rangebase + slot * rules::slotbytes + offset,
+              "the block at offset " + std::to_string(offset) + " of segment " +
+                  std::to_string(slot));
+        offset += b.size;
+      }
+    }
+    const gcdetail::largeblock* large[] = {heap.large, heap.dying};
+    const std::vector<mblock>* modeled[] = {&model_.large(), &model_.dying()};
+    for (int list = 0; list < 2; ++list) {
+      const gcdetail::largeblock* l = large[list];
+      for (const mblock& b : *modeled[list]) {
+        if (l == nullptr) fail("the heap holds fewer large blocks than the model" + at());
+        check(b, reinterpret_cast<const unsigned char*>(l) + rules::largeprefix,
+              std::string(list == 0 ? "a live" : "a dying") + " large block", true);
+        l = l->next;
+      }
+      if (l != nullptr) fail("the heap holds more large blocks than the model" + at());
+    }
+  } else {
+    std::uint32_t offset = 0;
+    for (const mblock& b : model_.blocks()) {
+      check(b, space.base + offset, "the block at offset " + std::to_string(offset));
+      offset += b.size;
+    }
   }
 
   verifystats(at);
 
   for (slot& s : slots_) {
     if (!s.full) continue;
-    const auto found = std::find_if(offsets.begin(), offsets.end(),
+    const auto found = std::find_if(addresses.begin(), addresses.end(),
                                     [&](const auto& o) { return o.first == s.block; });
-    if (found == offsets.end()) fail("a string holds a block the model removed" + at());
-    if (s.string().cell()->object != space.base + found->second)
+    if (found == addresses.end()) fail("a string holds a block the model removed" + at());
+    if (s.string().cell()->object != found->second)
       fail("a string's cell does not hold its block's address" + at());
     // Every holder of a block is a slot: a returned holder is kept in one or dropped at once.
     const gchandle* cell = s.string().cell();
@@ -1133,6 +1622,45 @@ void run::verify(const char* after) {
     if (out.str() != model_.block(s.block).text)
       fail("a string reads " + quoted(out.str()) + ", not " + quoted(model_.block(s.block).text) +
            at());
+  }
+}
+
+// The heap of segments as a whole against the model's: the current segment, the usage, the
+// segments of each list in their order, and what the next release is left to do.
+template <typename where>
+void run::verifysegments(const where& at) {
+  const gcdetail::heaprecord& heap = gcdetail::heap();
+  const gcspace& space = gcstate();
+  const std::uint32_t current = model_.current();
+  const unsigned char* base =
+      current == rules::noslot ? nullptr : heap.rangebase + current * rules::slotbytes;
+  if (space.base != base || space.capacity != (base == nullptr ? 0 : model_.segcap()))
+    fail("the current segment is not segment " + std::to_string(current) + at());
+  const gcheapusage usage = gcusage();
+  const auto same = [&](const char* what, std::uint64_t g, std::uint64_t w) {
+    if (g != w)
+      fail(std::string(what) + " is " + std::to_string(g) + ", not " + std::to_string(w) + at());
+  };
+  same("the usage's capacity", usage.capacity, capacity_);
+  same("the usage's bytes in use", usage.used, model_.used());
+  same("the usage's live bytes", usage.live, model_.live());
+  same("the usage's bytes obtained", usage.obtained, model_.obtained());
+  same("the usage's segments", usage.segments, model_.heldsegments());
+  same("the usage's slots", usage.slots, model_.slots());
+  same("the usage's large blocks", usage.large, model_.large().size() + model_.dying().size());
+  same("the usage's bytes of large blocks", usage.large_bytes, model_.largebytes());
+  same("the slots ever used", heap.fresh, model_.segments().size());
+  same("whether the next release has work left", heap.deferred ? 1 : 0, model_.deferred() ? 1 : 0);
+  for (std::uint32_t list = 0; list < rules::lists; ++list) {
+    std::vector<std::uint32_t> got;
+    for (std::uint32_t slot = heap.heads[list]; slot != rules::noslot && got.size() <= heap.fresh;
+         slot = heap.slots[slot].next)
+      got.push_back(slot);
+    if (got != model_.list(list)) {
+      std::string order;
+      for (const std::uint32_t slot : model_.list(list)) order += " " + std::to_string(slot);
+      fail("list " + std::to_string(list) + " of segments is not, head first," + order + at());
+    }
   }
 }
 
@@ -1158,15 +1686,33 @@ void run::verifystats(const where& at) {
   same("the live bytes", gclivebytes(), model_.live());
   same("the peak of the live bytes", got.peak_live, want.peaklive);
 
+  // The walk: the arena's blocks, or each held segment's in the order of the slots, then the
+  // large blocks, live then dying, each newest first.
+  std::vector<gcblockinfo> walk;
+  const auto arena = [&](const std::vector<mblock>& blocks, std::uint32_t segment) {
+    std::uint32_t offset = 0;
+    for (const mblock& b : blocks) {
+      walk.push_back({static_cast<std::uint16_t>(offset), b.size,
+                      static_cast<std::int16_t>(b.count), "", segment});
+      offset += b.size;
+    }
+  };
+  if (model_.segmented()) {
+    for (std::uint32_t slot = 0; slot < model_.segments().size(); ++slot)
+      if (model_.segments()[slot].held) arena(model_.segments()[slot].blocks, slot);
+    for (const auto* list : {&model_.large(), &model_.dying()})
+      for (const mblock& b : *list)
+        walk.push_back({0, b.size, static_cast<std::int16_t>(b.count), "", gclargesegment});
+  } else {
+    arena(model_.blocks(), 0);
+  }
   const std::vector<gcblockinfo> walked = gcwalk();
-  const std::vector<mblock>& blocks = model_.blocks();
-  same("the blocks walked", walked.size(), blocks.size());
-  std::uint32_t offset = 0;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    same("a walked block's offset", walked[i].offset, offset);
-    same("a walked block's size", walked[i].size, blocks[i].size);
-    same("a walked block's count", walked[i].refcount, blocks[i].count);
-    offset += blocks[i].size;
+  same("the blocks walked", walked.size(), walk.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    same("a walked block's segment", walked[i].segment, walk[i].segment);
+    same("a walked block's offset", walked[i].offset, walk[i].offset);
+    same("a walked block's size", walked[i].size, walk[i].size);
+    same("a walked block's count", walked[i].refcount, walk[i].refcount);
   }
 
   if (!observer_.on) return;
@@ -1174,11 +1720,30 @@ void run::verifystats(const where& at) {
   const gcstats& base = observer_.base;
   const std::uint64_t compactions = got.alloc_compactions + got.release_compactions +
                                     got.call_compactions - base.alloc_compactions -
-                                    base.release_compactions - base.call_compactions;
+                                    base.release_compactions - base.call_compactions -
+                                    (model_.untold() - observer_.untold);
   same("allocations the observer saw", observer_.allocated, got.blocks_made - base.blocks_made);
   same("refusals the observer saw", observer_.refused, got.failed_allocs - base.failed_allocs);
   same("compactions the observer saw start", observer_.compacting, compactions);
   same("compactions the observer saw end", observer_.compacted, compactions);
+  // In a heap of segments, every event as the model has it, in order.
+  const std::vector<gcevent> events = model_.takeevents();
+  if (!observer_.keep) return;
+  const std::vector<gcevent> seen = std::exchange(observer_.events, {});
+  same("the events the observer saw", seen.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const gcevent& g = seen[i];
+    const gcevent& w = events[i];
+    const std::string what = "event " + std::to_string(i) + " of kind " + std::to_string(w.kind);
+    same((what + ": its kind").c_str(), g.kind, w.kind);
+    same((what + ": its cause").c_str(), static_cast<int>(g.cause), static_cast<int>(w.cause));
+    same((what + ": its size").c_str(), g.size, w.size);
+    same((what + ": its used before").c_str(), g.used_before, w.used_before);
+    same((what + ": its used after").c_str(), g.used_after, w.used_after);
+    same((what + ": its blocks removed").c_str(), g.removed, w.removed);
+    same((what + ": its live bytes").c_str(), g.live, w.live);
+    same((what + ": its segment").c_str(), g.segment, w.segment);
+  }
 }
 
 void run::finish() {
@@ -1196,16 +1761,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader in(data, size);
   const std::uint8_t a = in.byte();
   const std::uint8_t b = in.byte();
-  const auto capacity = static_cast<std::uint16_t>(a * 4 + (b & 3));
-  const bool debug = (b & 4) != 0;
+  shape heap{static_cast<std::uint16_t>(a * 4 + (b & 3)), 0, 0, (b & 4) != 0};
   const int choice = b >> 3;
-  const auto limit = static_cast<std::int16_t>(choice == 31 ? linepair_release_limit : choice - 2);
+  heap.limit = static_cast<std::int16_t>(choice == 31 ? linepair_release_limit : choice - 2);
+  if (heap.capacity == 1023) {
+    // A heap of segments: small ones, or ones of 20,535 bytes and more, which long texts reach.
+    const std::uint8_t c = in.byte();
+    const std::uint8_t d = in.byte();
+    heap.segcap =
+        static_cast<std::uint16_t>(c < 240 ? 16 + c * 4 + (d & 3) : 65535 - (255 - c) * 3000);
+    const std::uint64_t k = d >> 2;
+    heap.capacity = 65536 + k * k * 64;
+  }
 
   pf::setfatal(fuzzing::throwfatal);
-  gcinit(capacity, limit);
-  gcsetdebug(debug);
+  if (heap.segcap != 0) {
+    gcsetsegmentcapacity(heap.segcap);
+    gcinit(heap.capacity, heap.limit);
+    gcsetsegmentcapacity(0);
+  } else {
+    gcinit(static_cast<std::uint16_t>(heap.capacity), heap.limit);
+  }
+  gcsetdebug(heap.debug);
   {
-    run r(capacity, limit, debug);
+    run r(heap);
     while (!in.done()) r.step(in);
     r.finish();
   }

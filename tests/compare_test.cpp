@@ -285,62 +285,99 @@ TEST_F(comparetest, HashFollowsTheTextOnly) {
   EXPECT_GT(seen.size(), 190U);
 }
 
-// A map keyed by gcstring over a small arena: inserting, updating and erasing keys compacts
+// A map keyed by gcstring over a small heap: inserting, updating and erasing keys compacts
 // again and again, moving the stored keys, and every lookup still agrees with a std::string
-// model.
+// model. The same on heaps of segments: of 200 bytes, a dozen keys each, compacted one at a
+// time; of 16 bytes, too small for the longer keys it is given, each a large block that never
+// moves.
 TEST_F(comparetest, UnorderedMapKeysSurviveCompactions) {
-  reset(1000, 3);
-  std::unordered_map<gcstring, int> map;
-  std::map<std::string, int> model;
-  const auto key = [](int i) { return "key " + std::to_string(i * 7919 % 1000); };
-  const auto places = [&] {
-    std::map<std::string, std::ptrdiff_t> out;
-    for (const auto& entry : map) out[textof(entry.first)] = offsetof_block(entry.first);
-    return out;
+  struct heapshape {
+    std::uint32_t capacity;
+    std::uint16_t segcap;  // 0: one arena
+    const char* prefix;    // of every key
   };
+  for (const heapshape shape : {heapshape{1000, 0, "key "}, heapshape{100000, 200, "key "},
+                                heapshape{100000, 16, "a longer key "}}) {
+    SCOPED_TRACE("a heap of " + std::to_string(shape.capacity) + " bytes, segments of " +
+                 std::to_string(shape.segcap));
+    gcshutdown();
+    gcsetsegmentcapacity(shape.segcap);
+    gcinit(shape.capacity, 3);
+    gcsetsegmentcapacity(0);
+    gcsetdebug(indebugmode());
+    std::unordered_map<gcstring, int> map;
+    std::map<std::string, int> model;
+    const auto key = [&](int i) { return shape.prefix + std::to_string(i * 7919 % 1000); };
+    // Where each stored key's block is, by its address: a block of a heap of segments may lie
+    // in any segment.
+    const auto places = [&] {
+      std::map<std::string, const unsigned char*> out;
+      for (const auto& entry : map) out[textof(entry.first)] = blockof(entry.first);
+      return out;
+    };
 
-  // The stored keys whose block is elsewhere than in `before`.
-  const auto movedsince = [&](const std::map<std::string, std::ptrdiff_t>& before) {
-    long moved = 0;
-    for (const auto& [text, place] : places()) {
-      const auto old = before.find(text);
-      if (old != before.end() && old->second != place) ++moved;
-    }
-    return moved;
-  };
+    // The stored keys whose block is elsewhere than in `before`.
+    const auto movedsince = [&](const std::map<std::string, const unsigned char*>& before) {
+      long moved = 0;
+      for (const auto& [text, place] : places()) {
+        const auto old = before.find(text);
+        if (old != before.end() && old->second != place) ++moved;
+      }
+      return moved;
+    };
 
-  long moved = 0;      // by the insertions and erasures
-  long bylookups = 0;  // by the lookups of the check after them
-  for (int i = 0; i < 600; ++i) {
-    const auto before = places();
-    map[gcstring(key(i).c_str())] = i;
-    model[key(i)] = i;
-    if (i >= 10 && i % 4 == 0) {
-      map[gcstring(key(i - 10).c_str())] = -i;
-      model[key(i - 10)] = -i;
-    }
-    if (i >= 40) {
-      EXPECT_EQ(map.erase(gcstring(key(i - 40).c_str())), 1U);
-      model.erase(key(i - 40));
-    }
-    moved += movedsince(before);
+    long moved = 0;      // by the insertions and erasures
+    long bylookups = 0;  // by the lookups of the check after them
+    std::uint32_t large = 0;
+    for (int i = 0; i < 600; ++i) {
+      const auto before = places();
+      map[gcstring(key(i).c_str())] = i;
+      model[key(i)] = i;
+      if (i >= 10 && i % 4 == 0) {
+        map[gcstring(key(i - 10).c_str())] = -i;
+        model[key(i - 10)] = -i;
+      }
+      if (i >= 40) {
+        EXPECT_EQ(map.erase(gcstring(key(i - 40).c_str())), 1U);
+        model.erase(key(i - 40));
+      }
+      moved += movedsince(before);
+      large = std::max(large, gcusage().large);
 
-    const auto checked = places();
-    ASSERT_EQ(map.size(), model.size());
-    for (const auto& [text, value] : model) {
-      const auto found = map.find(gcstring(text.c_str()));
-      ASSERT_NE(found, map.end()) << text;
-      EXPECT_EQ(found->second, value) << text;
-      EXPECT_TRUE(found->first == text.c_str());
+      const auto checked = places();
+      ASSERT_EQ(map.size(), model.size());
+      for (const auto& [text, value] : model) {
+        const auto found = map.find(gcstring(text.c_str()));
+        ASSERT_NE(found, map.end()) << text;
+        EXPECT_EQ(found->second, value) << text;
+        EXPECT_TRUE(found->first == text.c_str());
+      }
+      bylookups += movedsince(checked);
+      if (i % 50 == 0) {
+        ASSERT_EQ(gccheck(), "") << "after key " << i;
+      }
     }
-    bylookups += movedsince(checked);
+    if (shape.segcap == 16) {
+      EXPECT_GE(large, 40U) << "the keys were not large blocks";
+      EXPECT_EQ(moved + bylookups, 0) << "a large block moved";
+      continue;
+    }
+    if (shape.segcap != 0) {
+      // Only the compactions the release limit forces move keys here, of the segment with the
+      // most dead bytes. Debug mode compacts the current segment before every block, whose dead
+      // blocks, the lookups' keys, lie at its end, so nothing is left dead in front of a key.
+      if (!indebugmode()) {
+        EXPECT_GT(moved + bylookups, 20) << "the stored keys hardly moved, so little was tested";
+      }
+      continue;
+    }
+    // Without debug mode the keys move in the insertions and erasures, by the compactions the
+    // release limit forces. In debug mode every allocation first removes every dead block, so an
+    // erased key's block goes at the first lookup of the check after the erasure, and the keys
+    // move there instead.
+    EXPECT_GT(indebugmode() ? bylookups : moved, 100)
+        << "the stored keys hardly moved, so little was tested";
   }
-  // Without debug mode the keys move in the insertions and erasures, by the compactions the
-  // release limit forces. In debug mode every allocation first removes every dead block, so an
-  // erased key's block goes at the first lookup of the check after the erasure, and the keys
-  // move there instead.
-  EXPECT_GT(indebugmode() ? bylookups : moved, 100)
-      << "the stored keys hardly moved, so little was tested";
 }
 
 // Sorting copies and destroys strings between comparisons, and here those releases compact

@@ -10,7 +10,8 @@
 //                         refused, the C library's and libstdc++'s included, for every k from
 //                         the first before main to one past the last;
 //   arena capacity        the driver's pass loop on an arena of every even size from 10 bytes, the
-//                         smallest that holds a block, to the driver's 5000.
+//                         smallest that holds a block, to the driver's 5000, and on heaps of
+//                         segments of every capacity from 16 bytes in steps of 8, and the largest.
 //
 // A child ends through pf::exit, as the program does, so its streams are flushed as they would be;
 // in the sweep of every allocation it runs the program instead.
@@ -553,6 +554,69 @@ TEST(capacitysweep, EveryArenaSizeCompletesOrRunsOutCleanly) {
             << " in steps of 2, release limits " << limits[0] << " and " << limits[1] << ": "
             << checked << " runs checked, the first to complete " << *firstcompleted << " bytes\n";
   ::testing::Test::RecordProperty("smallestarena", *firstcompleted);
+}
+
+// Why: on a heap of segments, however its segments are cut, the pass loop writes exactly the
+// correct output and leaves a sound heap: from segments of 16 bytes, which hold one short line
+// each and leave every longer text to a large block, to the largest, which holds the run in one.
+// A heap of 64 KiB has room for every block the run keeps alive at once, so none runs out; the
+// release limit decides only when dead blocks go.
+TEST(capacitysweep, EverySegmentCapacityWritesTheCorrectOutput) {
+  constexpr std::uint32_t heapbytes = 65536;
+  std::vector<std::uint16_t> segcaps;
+  for (std::uint16_t segcap = 16; segcap <= 1040; segcap += 8) segcaps.push_back(segcap);
+  segcaps.push_back(65535);
+  constexpr std::int16_t limits[] = {linepair_release_limit, 3};
+  constexpr std::size_t nlimits = std::size(limits);
+  const auto segcapof = [&](std::size_t run) { return segcaps[run / nlimits]; };
+  const auto limitof = [&](std::size_t run) { return limits[run % nlimits]; };
+  const std::string input = fixture();
+  const std::string correct = pairsof(input);
+  const std::size_t nruns = segcaps.size() * nlimits;
+  std::size_t checked = 0;
+  std::size_t withlarge = 0;
+  childrunner children;
+  children.runeach(
+      nruns,
+      [&](std::size_t run, std::string& note) {
+        gcsetsegmentcapacity(segcapof(run));
+        gcinit(heapbytes, limitof(run));
+        gcsetsegmentcapacity(0);
+        {
+          gcstring longlived;
+          std::istringstream in(input);
+          bool large = false;
+          while (in.rdstate() == std::ios_base::goodbit) {
+            linepair_pass(in, longlived, pf::out());
+            large = large || gcusage().large != 0;
+          }
+          note = gccheck();
+          if (note.empty() && large) note = "large";
+        }
+        if (const std::string broken = gccheck(); !broken.empty()) note = broken;
+        return 0;
+      },
+      [&](std::size_t run, const childrun& got) {
+        SCOPED_TRACE("segments of " + std::to_string(segcapof(run)) + " bytes, release limit " +
+                     std::to_string(limitof(run)));
+        ++checked;
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(got.out == correct) << firstdifference(got.out, correct);
+        EXPECT_EQ(got.err, "");
+        if (got.note == "large") {
+          ++withlarge;
+        } else {
+          EXPECT_EQ(got.note, "") << "the heap is not sound at the end";
+        }
+        return !::testing::Test::HasFailure();  // one broken run is enough to show
+      });
+  ASSERT_EQ(checked, nruns) << "the sweep stopped at the first broken run";
+  // The fixture's longest lines are 254 characters: segments below their blocks make them large.
+  EXPECT_GT(withlarge, 0U) << "no run made a large block";
+  EXPECT_LT(withlarge, nruns) << "every run made a large block";
+  std::cout << "[ sweep    ] segment capacities 16 to 1040 in steps of 8 and 65535, release limits "
+            << limits[0] << " and " << limits[1] << ": " << checked << " runs checked, "
+            << withlarge << " with large blocks\n";
 }
 
 }  // namespace

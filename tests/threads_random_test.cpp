@@ -5,6 +5,7 @@
 // no two threads touch one byte of the library's state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -22,6 +23,7 @@
 
 #include "gcheap.h"
 #include "gcstring.h"
+#include "gcswitch.h"
 
 namespace {
 
@@ -37,6 +39,14 @@ constexpr std::uint16_t arena = 6000;
 // (0) to never (32767, where only a full arena compacts).
 constexpr std::array<std::int16_t, threadcount> releaselimits = {0, 1, 2, 3, 5, 8, 16, 32767};
 constexpr std::uint32_t seedbase = 20250611;
+// The segment capacities of the heaps of segments, one per thread, each heap of `segmented`
+// bytes: from a segment that holds one short text and no other, where most blocks are large
+// ones, to one that holds a good part of the live texts, so that the runs reach every
+// placement, the large blocks and segments given back. The segments of 16 bytes go with the
+// release limit that never compacts: no block moves in them, since each holds one block.
+constexpr std::array<std::uint16_t, threadcount> segmentcapacities = {24,  40,  64,   100,
+                                                                      160, 400, 1000, 16};
+constexpr std::uint32_t segmented = 200000;
 // Every so many operations, every string is checked against its model and the heap by gccheck.
 constexpr long checkevery = 256;
 
@@ -66,10 +76,13 @@ struct outcome {
   std::size_t slot = 0;
   std::string expected;
   std::string got;
-  std::string failure;     // an exception no operation throws, or gccheck's first complaint
-  gcstats stats{};         // the heap's statistics after the last operation
-  std::uint32_t held = 0;  // cells still held once every string is gone
-  std::string endcheck;    // gccheck then
+  std::string failure;         // an exception no operation throws, or gccheck's first complaint
+  std::uint16_t segcap = 0;    // the segments' capacity; 0 for the one-arena heap
+  gcstats stats{};             // the heap's statistics after the last operation
+  std::uint32_t segments = 0;  // the most segments held at once
+  std::uint32_t large = 0;     // the most large blocks held at once
+  std::uint32_t held = 0;      // cells still held once every string is gone
+  std::string endcheck;        // gccheck then
 };
 
 // Three-way result of a gcstring compare() from the model: the first byte that differs, each
@@ -91,16 +104,24 @@ std::string ordername(std::strong_ordering order) {
 // One thread's run: its own heap, strings, model and generator. Nothing in it is shared.
 class worker {
  public:
-  worker(std::uint32_t seed, std::int16_t release_limit, bool debug, outcome& result)
+  worker(std::uint32_t seed, std::int16_t release_limit, bool debug, std::uint16_t segcap,
+         outcome& result)
       : random_(seed), debug_(debug), result_(result) {
     result_.seed = seed;
     result_.release_limit = release_limit;
+    result_.segcap = segcap;
   }
 
   // Sets up the heap, waits for every other thread to have done the same, runs the operations,
   // and lets go of every string before the heap's last look.
   void run(std::latch& start) {
-    gcinit(arena, result_.release_limit);
+    if (result_.segcap == 0) {
+      gcinit(arena, result_.release_limit);
+    } else {
+      gcsetsegmentcapacity(result_.segcap);
+      gcinit(segmented, result_.release_limit);
+      gcsetsegmentcapacity(0);
+    }
     if (debug_) gcsetdebug(true);
     // Texts that views are taken from: windows of it hold no NUL at their ends.
     for (int i = 0; i < 256; ++i) source_ += letter();
@@ -161,6 +182,9 @@ class worker {
   }
 
   void checkall() {
+    const gcheapusage usage = gcusage();
+    result_.segments = std::max(result_.segments, usage.segments);
+    result_.large = std::max(result_.large, usage.large);
     for (std::size_t slot = 0; slot < slotcount && !result_.mismatched; ++slot) expect(slot);
     if (const std::string broken = gccheck(); !broken.empty()) {
       fail("gccheck after operation " + std::to_string(index_) + " (" + operation_ +
@@ -488,7 +512,7 @@ class worker {
 
 // Runs every thread at once and returns what each found. The outcomes are written by their own
 // thread only and read here after every join.
-std::vector<outcome> runthreads(bool debug) {
+std::vector<outcome> runthreads(bool debug, bool segments = false) {
   std::vector<outcome> results(threadcount);
   std::latch start(threadcount);
   std::vector<std::thread> threads;
@@ -496,8 +520,9 @@ std::vector<outcome> runthreads(bool debug) {
   for (int t = 0; t < threadcount; ++t) {
     threads.emplace_back([&, t] {
       const std::int16_t limit = releaselimits[static_cast<std::size_t>(t)];
-      worker w(seedbase + static_cast<std::uint32_t>(t) + (debug ? 100 : 0), limit, debug,
-               results[static_cast<std::size_t>(t)]);
+      const std::uint16_t segcap = segments ? segmentcapacities[static_cast<std::size_t>(t)] : 0;
+      worker w(seedbase + static_cast<std::uint32_t>(t) + (debug ? 100 : 0) + (segments ? 200 : 0),
+               limit, debug, segcap, results[static_cast<std::size_t>(t)]);
       w.run(start);
     });
   }
@@ -509,7 +534,8 @@ void expectclean(const std::vector<outcome>& results) {
   for (std::size_t t = 0; t < results.size(); ++t) {
     const outcome& r = results[t];
     SCOPED_TRACE("thread " + std::to_string(t) + ", seed " + std::to_string(r.seed) +
-                 ", release limit " + std::to_string(r.release_limit));
+                 ", release limit " + std::to_string(r.release_limit) +
+                 (r.segcap == 0 ? "" : ", segments of " + std::to_string(r.segcap) + " bytes"));
     EXPECT_FALSE(r.mismatched) << "operation " << r.index << ", " << r.operation << ", slot "
                                << r.slot << ": expected " << r.expected << ", got " << r.got;
     EXPECT_EQ(r.failure, "");
@@ -517,10 +543,18 @@ void expectclean(const std::vector<outcome>& results) {
     EXPECT_EQ(r.endcheck, "");
     if (r.mismatched || !r.failure.empty()) continue;
     // A run that went to the end is worth something only if blocks moved under the strings,
-    // many times over.
+    // many times over; on a heap of segments only if they spread over several, and the longer
+    // texts were large blocks where a segment is small.
     EXPECT_GE(r.stats.alloc_compactions + r.stats.release_compactions, 50U);
-    EXPECT_GT(r.stats.bytes_moved, 0U);
+    if (r.segcap != 16) {
+      EXPECT_GT(r.stats.bytes_moved, 0U);
+    }
     EXPECT_GT(r.stats.blocks_made, static_cast<std::uint64_t>(operations / 2));
+    if (r.segcap == 0) continue;
+    EXPECT_GT(r.segments, 1U) << "the blocks never spread over segments";
+    if (r.segcap <= 64) {
+      EXPECT_GT(r.large, 0U) << "no text was too long for a segment";
+    }
   }
 }
 
@@ -532,5 +566,16 @@ TEST(threadsrandom, EightHeapsAtOnceKeepEveryTextAsItsModel) { expectclean(runth
 // freed bytes are overwritten and given-back cells poisoned, and every destruction and
 // assignment checks that the string belongs to the calling thread's heap.
 TEST(threadsrandom, EightHeapsInDebugModeKeepEveryTextAsItsModel) { expectclean(runthreads(true)); }
+
+// The same on heaps of segments, of a segment capacity of their own each: blocks spread over
+// segments, each compacted whole and alone, texts too long for a segment live in large blocks,
+// and a segment whose blocks all died is taken again or given back, under every string.
+TEST(threadsrandom, EightHeapsOfSegmentsKeepEveryTextAsItsModel) {
+  expectclean(runthreads(false, true));
+}
+
+TEST(threadsrandom, EightHeapsOfSegmentsInDebugModeKeepEveryTextAsItsModel) {
+  expectclean(runthreads(true, true));
+}
 
 }  // namespace
