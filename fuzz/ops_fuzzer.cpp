@@ -55,9 +55,8 @@
 // is assigned while it is the block's last holder. After each operation the target also
 // checks every segment's blocks at the model's offsets, the large blocks, the current segment,
 // gcusage, the lists in their order, the walk, and every event an observer is told, with its
-// segment, in order. One thing the observer is not told: a compaction of a heap of segments that
-// has no segment yet counts as a compaction in the statistics and tells no observer of it, so
-// the check of the observer's counts allows for those the model counted.
+// segment, in order. A heap of segments with no segment yet has nothing to compact: the release
+// limit and gccompact only start the release count again there, and count no compaction.
 //
 // A fatal error ends the program; here the handler throws instead, and the target gives back
 // the one cell that the interrupted operation had taken and not yet tied to a block, so that the
@@ -463,7 +462,6 @@ class model {
     events_.clear();
   }
   std::vector<gcevent> takeevents() { return std::exchange(events_, {}); }
-  std::uint64_t untold() const { return untold_; }
 
  private:
   std::uint64_t capacity_;
@@ -488,7 +486,6 @@ class model {
   std::uint64_t obtained_ = 0;
   bool recording_ = false;
   std::vector<gcevent> events_;
-  std::uint64_t untold_ = 0;  // compactions of a heap of segments that had no segment yet
 
   template <typename visit>
   void forall(const visit& v) const {
@@ -695,9 +692,7 @@ class model {
   // empty list, or else of the highest bucket, the one with more dead bytes, compacted whole.
   int segcompact(gccause cause) {
     if (current_ == rules::noslot) {
-      // No segment yet: counted as a compaction, of nothing, and no observer is told of it.
-      ++stats_.compactions[static_cast<int>(cause)];
-      ++untold_;
+      // No segment yet: nothing to compact, and no compaction is counted.
       releases_ = 0;
       return 0;
     }
@@ -750,8 +745,7 @@ class model {
 // An observer that counts what it is told and checks each event against itself.
 struct observer {
   bool on = false;
-  gcstats base{};            // the statistics when it was set
-  std::uint64_t untold = 0;  // the model's compactions that tell no observer, then
+  gcstats base{};  // the statistics when it was set
   std::uint64_t allocated = 0, refused = 0, compacting = 0, compacted = 0;
   std::string broken;           // the first event that did not add up
   std::vector<gcevent> events;  // every event, in a heap of segments, until the check takes them
@@ -1212,7 +1206,6 @@ void run::step(reader& in) {
         observer_.on = on;
         observer_.keep = on && model_.segmented();
         observer_.base = gcstatistics();
-        observer_.untold = model_.untold();
         model_.record(observer_.keep);
         gcobserve(on ? &observer::observe : nullptr, &observer_);
       } else if (which == 3) {
@@ -1720,8 +1713,7 @@ void run::verifystats(const where& at) {
   const gcstats& base = observer_.base;
   const std::uint64_t compactions = got.alloc_compactions + got.release_compactions +
                                     got.call_compactions - base.alloc_compactions -
-                                    base.release_compactions - base.call_compactions -
-                                    (model_.untold() - observer_.untold);
+                                    base.release_compactions - base.call_compactions;
   same("allocations the observer saw", observer_.allocated, got.blocks_made - base.blocks_made);
   same("refusals the observer saw", observer_.refused, got.failed_allocs - base.failed_allocs);
   same("compactions the observer saw start", observer_.compacting, compactions);

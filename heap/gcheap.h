@@ -164,7 +164,8 @@ void gcsetthreaddefault(C capacity, L release_limit) = delete;
 // the arena has no dead block. Always starts the release count again from 0. In a heap of
 // segments it compacts one segment whole, every dead block in it, and returns how many it
 // removed: of the current segment and the other segment with the most room to gain, the one
-// with more dead bytes, which then becomes the current one.
+// with more dead bytes, which then becomes the current one. Before its first segment it has
+// nothing to compact: it counts no compaction and only starts the release count again.
 std::int16_t gccompact();
 
 // Counts one release; compacts when the count passes the release limit, as gccompact does. It

@@ -493,8 +493,8 @@ unsigned char* large(std::uint64_t request, std::uint32_t handle) {
 std::int16_t compact(gccause cause) {
   heaprecord& heap = gcdetail::heap();
   if (heap.current == noslot) {
-    // No segment yet: nothing to compact, and the count starts again as after any compaction.
-    ++heap.stats.compactions[static_cast<int>(cause)];
+    // No segment yet: nothing to compact, so no compaction is counted or told of; the release
+    // count starts again as after one.
     heap.space.release_count = 0;
     restartreleases();
     return 0;
