@@ -42,8 +42,9 @@
 // does not fit there goes to an empty-listed segment, else to the head of the highest bucket from
 // 2 whose room holds it (the current one compacted in place when its own room is in as high a
 // bucket), else to a new segment, one given back first, within the capacity, else to the segment
-// with the most room, and is refused when none has room; a segment left, or whose room reaches
-// another bucket, or whose blocks have all died, goes to the head of its list; a compaction
+// with the most room, and when none has room, once the large blocks dead since the last release
+// are given back and no segment has room still, it is a large block; a segment left, or whose room
+// reaches another bucket, or whose blocks have all died, goes to the head of its list; a compaction
 // removes every dead block of the current segment in one pass; the release limit and gccompact
 // compact the current segment or, when it has more dead bytes, the head of the empty list or
 // else of the highest bucket; a block too large for a segment is a large block of its own,
@@ -649,19 +650,39 @@ class model {
     return true;
   }
 
+  // A refused block of a segment, told with the current segment (0 before the first).
   std::optional<int> segrefuse(std::uint64_t size) {
-    event(gcevent::refused, gccause::allocation, size, currentused(), currentused(), 0, current_);
+    event(gcevent::refused, gccause::allocation, size, currentused(), currentused(), 0,
+          current_ == rules::noslot ? 0 : current_);
+    return refuse();
+  }
+
+  // A refused large block, told with its bytes, prefix and header included, and the whole
+  // heap's bytes in use.
+  std::optional<int> largerefuse(std::uint64_t request) {
+    const std::uint64_t extra = rules::largeprefix + gcheadersize;
+    const std::uint64_t bytes =
+        request > ~std::uint64_t{0} - extra ? ~std::uint64_t{0} : request + extra;
+    event(gcevent::refused, gccause::allocation, bytes, used(), used(), 0, gclargesegment);
     return refuse();
   }
 
   std::optional<int> segalloc(std::size_t request, const std::string& text) {
     const bool insegment = request <= rules::largestinsegment;
     const std::uint32_t size = (static_cast<std::uint32_t>(request) + 9) & ~1u;
-    if (std::exchange(refusealloc, false)) return segrefuse(insegment ? size : request);
+    if (std::exchange(refusealloc, false))
+      return insegment ? segrefuse(size) : largerefuse(request);
     if (!insegment || size > segcap_) return largealloc(request, text);
     if (debug_ && current_ != rules::noslot) compactcurrent(gccause::allocation);
     if (current_ == rules::noslot || currentused() + size > segcap_) {
-      if (!findroom(size)) return segrefuse(size);
+      // When no segment serves: the room of the large blocks dead since the last release, then
+      // a large block in what the capacity has left beside the segments.
+      bool room = findroom(size);
+      if (!room && !dying_.empty()) {
+        givebackdying();
+        room = findroom(size);
+      }
+      if (!room) return largealloc(request, text);
     }
     const std::uint32_t before = currentused();
     segments_[current_].blocks.push_back({nextid_, size, 1, text});
@@ -673,13 +694,13 @@ class model {
   // A large block: refused when it cannot fit the capacity even once every dead large block and
   // every empty segment is given back, or when the general-purpose heap refuses it.
   std::optional<int> largealloc(std::uint64_t request, const std::string& text) {
-    if (request > capacity_) return segrefuse(request);
+    if (request > capacity_) return largerefuse(request);
     const std::uint64_t bytes = rules::largeprefix + gcheadersize + request;
     if (obtained_ + bytes > capacity_) {
       givebackdying();
       givebackempty(0);
     }
-    if (obtained_ + bytes > capacity_ || heaprefused()) return segrefuse(request);
+    if (obtained_ + bytes > capacity_ || heaprefused()) return largerefuse(request);
     const std::uint64_t before = used();
     large_.insert(large_.begin(), {nextid_, static_cast<std::uint32_t>(bytes), 1, text});
     obtained_ += bytes;

@@ -273,19 +273,19 @@ void gcdetail::initoutofrange(const char* function, initargument which, const ch
   pf::fatal(message, "\n");
 }
 
-unsigned char* gcdetail::allocslow(std::uint32_t request, std::uint32_t handle) {
+namespace {
+
+// allocslow in the one arena, or with no heap at all, once a default heap has been asked for.
+unsigned char* arenaalloc(std::uint16_t request, std::uint32_t handle) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
-  if (!hasheap(heap)) [[unlikely]]
-    (void)adoptdefault();
-  if (heap.nslots != 0) return segments::alloc(request, handle);
-  const std::uint32_t size = gcsizefor(static_cast<std::uint16_t>(request));
+  const std::uint32_t size = gcsizefor(request);
   if (heap.debug) {
     while (compact(gccause::allocation) != 0) {
     }
   }
   while (space.used + size > space.capacity) {
-    if (compact(gccause::allocation) == 0) return refuse(size);
+    if (compact(gccause::allocation) == 0) return gcdetail::refuse(size);
   }
   const std::uint16_t before = space.used;
   // Only the new block's bytes leave the poisoned tail, before its header is written.
@@ -296,26 +296,37 @@ unsigned char* gcdetail::allocslow(std::uint32_t request, std::uint32_t handle) 
   return block;
 }
 
+}  // namespace
+
+unsigned char* gcdetail::allocslow(std::uint32_t request, std::uint32_t handle) {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  if (!hasheap(heap)) [[unlikely]]
+    (void)adoptdefault();
+  if (heap.nslots != 0) return segments::alloc(request, handle);
+  return arenaalloc(static_cast<std::uint16_t>(request), handle);
+}
+
 unsigned char* gcdetail::allocwide(std::size_t request, std::uint32_t handle) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   // In the one-arena heap, the request the arena is asked for, as gcmake says.
   const auto clamped = static_cast<std::uint16_t>(request < 0xFFFF ? request : 0xFFFF);
   if (heap.nslots == 0 && heap.space.base != nullptr) return gcalloc(clamped, gccellat(handle));
   if (--heap.allocsleft == 0) [[unlikely]]
-    return refuse(request);
-  // A thread with no heap asks for the default one as any allocation does; when it gets one
-  // arena, or none, the request fails as it would there.
-  if (!hasheap(heap) && !adoptdefault()) return allocslow(clamped, handle);
-  if (heap.nslots == 0) return allocslow(clamped, handle);
-  return segments::large(request, handle);
+    return heap.nslots != 0 ? segments::refuselarge(request) : refuse(gcsizefor(clamped));
+  // A thread with no heap asks for the default one once, as any allocation does; when it gets
+  // one arena, or none, the request fails as it would there.
+  if (!hasheap(heap)) (void)adoptdefault();
+  if (heap.nslots != 0) return segments::large(request, handle);
+  return arenaalloc(clamped, handle);
 }
 
 unsigned char* gcdetail::refuse(std::uint64_t size) {
   gcdetail::heaprecord& heap = gcdetail::heap();
   gcspace& space = heap.space;
   ++heap.stats.failed;
+  const bool nosegment = heap.nslots == 0 || heap.current == gcdetail::noslot;
   notify({gcevent::refused, gccause::allocation, size, space.used, space.used, 0, 0,
-          heap.nslots == 0 ? 0 : heap.current});
+          nosegment ? 0 : heap.current});
   return nullptr;
 }
 

@@ -8,17 +8,20 @@
 // rewrites the handle cell of each block that moved, so every holder of a cell finds its block
 // again.
 //
-// A larger heap is made of segments: arenas of that kind of at most 65,535 bytes each, in an
-// address range reserved once, each segment's memory obtained when it is first needed and given
-// back when every block in it has died. Allocation bumps in one segment, the current one, and
-// when a block does not fit there it moves, in O(1) as a rule, to the segment that a compaction
-// would leave the most room in, to a segment whose blocks have all died, or to a new one. A
-// compaction of a segment removes every dead block in it in one slide, each live block moved at
-// most once, and rewrites the cells of the blocks it moved: no heap call moves more than one
-// segment's bytes, however large the heap. A text whose block would not fit a segment lives in
-// a large block of its own, outside the segments: counted against the capacity, never moved,
-// and given back at the first release after its count falls to 0, or by an allocation of a
-// large block that needs its room.
+// A larger heap is made of segments: arenas of that kind of 65,535 bytes each, as many as whole
+// ones fit the capacity, in an address range reserved once; each segment's memory is obtained
+// when it is first needed, and given back at the first release after every block in it has
+// died, beyond two such segments kept for the allocations to come. Allocation bumps in one
+// segment, the current one, and when a block does not fit there it moves, in O(1) as a rule,
+// to a segment whose blocks have all died, to the segment that a compaction would leave the most
+// room in, or to a new one. A compaction of a segment removes every dead block in it in one
+// slide, each live block moved at most once, and rewrites the cells of the blocks it moved:
+// outside debug mode no heap call moves more than one segment's bytes, however large the heap.
+// A text whose block would not fit a segment lives in a large block of its own, outside the
+// segments: counted against the capacity, never moved, and given back at the first release
+// after its count falls to 0, or by an allocation that needs its room. So does a block that no
+// segment can hold when no new segment can be had, while the capacity left beside the segments
+// holds it.
 //
 // Address lifetime: any call of gcalloc or gcrelease may compact, so the address of a block, or
 // of a text inside one, is valid only until the next such call. Reach a block through its cell.
@@ -154,10 +157,11 @@ void gcsetthreaddefault(C capacity, L release_limit) = delete;
 // address of its header; the caller stores it in the cell and then writes the text. Compacts
 // one dead run at a time until the block fits; returns null, having removed every dead block,
 // when it cannot. In a heap of segments the block goes where the top of this header says,
-// compacting at most one segment; it is refused when no segment would hold it even compacted
-// and no new one can be had, and a block too large for a segment is a large block (for a
-// request wider than 16 bits, see gcmake). On a thread with no arena every request fails,
-// unless gcsetthreaddefault gives it one.
+// compacting at most one segment (two in debug mode, see gcsetdebug), and a block too large for
+// a segment is a large block (for a request wider than 16 bits, see gcmake); it is refused when
+// no segment would hold it even compacted, no new one can be had and the capacity left cannot
+// hold it as a large block. On a thread with no arena every request fails, unless
+// gcsetthreaddefault gives it one.
 [[nodiscard]] inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle);
 
 // Removes the first run of consecutive dead blocks and returns how many blocks it held, 0 when
@@ -193,8 +197,9 @@ void gcshutdown();
 // meaningful between operations, when no cell is half made.
 [[nodiscard]] std::string gccheck();
 
-// In debug mode every gcalloc first compacts until no dead block is left, so that every block
-// behind a dead one moves on every allocation, and every compaction fills the bytes it frees at
+// In debug mode every gcalloc first compacts until no dead block is left (in a heap of
+// segments, none in the current segment), so that every block behind a dead one moves on every
+// allocation, and every compaction fills the bytes it frees at
 // the end of the arena with gcdebugfill. A text address held across an allocation then reads
 // moved or filled bytes instead of surviving by luck. Every new block's bytes after its header
 // are filled with gcnewfill before its maker writes the text, so a text that misses its NUL
@@ -299,7 +304,7 @@ void gcdump(std::ostream& out, std::size_t textbytes = 24);
 struct gcevent {
   enum eventkind : std::uint8_t {
     allocated,   // a block of `size` bytes was placed at used_before; its cell is not yet set
-    refused,     // gcalloc returns null for a block of `size` bytes
+    refused,     // gcalloc returns null for a block of `size` bytes (a large block's prefix too)
     compacting,  // a compaction is about to start; the arena is as the last operation left it
     compacted,   // it has ended, having removed `removed` dead blocks
     givenback,   // a heap of segments gave back a segment whose `removed` blocks had all died,

@@ -443,7 +443,12 @@ unsigned char* alloc(std::uint32_t request, std::uint32_t handle) {
   if (size > heap.segcap) return large(request, handle);
   if (heap.debug && heap.current != noslot) (void)compactcurrent(heap, gccause::allocation);
   if (heap.current == noslot || space.used + size > space.capacity) {
-    if (!findroom(heap, size)) return refuse(size);
+    // When no segment serves, the room of the large blocks that died since the last release,
+    // which an allocation may take (see large), and then what the capacity has left beside the
+    // segments, in a large block of its own.
+    const bool room = findroom(heap, size) ||
+                      (heap.dying != nullptr && (givebackdying(heap), findroom(heap, size)));
+    if (!room) return large(request, handle);
   }
   const std::uint16_t before = space.used;
   if (heap.debug) pf::unpoison(space.base + before, size);
@@ -453,9 +458,20 @@ unsigned char* alloc(std::uint32_t request, std::uint32_t handle) {
   return block;
 }
 
+unsigned char* refuselarge(std::uint64_t request) {
+  heaprecord& heap = gcdetail::heap();
+  ++heap.stats.failed;
+  const std::uint64_t inuse = usedbytes(heap);
+  const std::uint64_t extra = largeprefix + gcheadersize;
+  const std::uint64_t bytes =
+      request > ~std::uint64_t{0} - extra ? ~std::uint64_t{0} : request + extra;
+  notify({gcevent::refused, gccause::allocation, bytes, inuse, inuse, 0, 0, gclargesegment});
+  return nullptr;
+}
+
 unsigned char* large(std::uint64_t request, std::uint32_t handle) {
   heaprecord& heap = gcdetail::heap();
-  if (request > heap.capacity) return refuse(request);
+  if (request > heap.capacity) return refuselarge(request);
   const std::uint64_t bytes = largeprefix + gcheadersize + request;
   // Dead large blocks and empty segments are given back first when the block would not fit
   // beside them. The string class reads no dead text after an allocation (a text in a segment,
@@ -465,9 +481,9 @@ unsigned char* large(std::uint64_t request, std::uint32_t handle) {
     givebackdying(heap);
     givebackempty(heap, 0);
   }
-  if (heap.obtained + bytes > heap.capacity) return refuse(request);
+  if (heap.obtained + bytes > heap.capacity) return refuselarge(request);
   auto* block = static_cast<largeblock*>(pf::alloc(bytes));
-  if (block == nullptr) return refuse(request);
+  if (block == nullptr) return refuselarge(request);
   const std::uint64_t before = usedbytes(heap);
   block->bytes = bytes;
   block->length = request - 1;

@@ -38,6 +38,10 @@ unsigned char* alloc(std::uint32_t request, std::uint32_t handle);
 // A large block for `request` bytes, text and NUL, whose call is counted; null when refused.
 unsigned char* large(std::uint64_t request, std::uint32_t handle);
 
+// The refusal of a large block for `request` bytes: counted, told with the block's bytes and
+// the whole heap's bytes in use, null.
+unsigned char* refuselarge(std::uint64_t request);
+
 // The release-limit compaction and gccompact: see gccompact.
 std::int16_t compact(gccause cause);
 

@@ -422,7 +422,33 @@ TEST_F(segmentsDeathTest, ALargeStringAssignedItsOwnTextNeedsRoomForOneCopy) {
   }
 }
 
-// Why: a large block that dies keeps its text until the next release, which gives its memory
+// Why: the same order lets a small text take the room of the large block it replaces: a dead
+// large block still counts against the capacity until the next release, and a segment asked for
+// while it does would not fit, so an allocation that finds no room takes the dead one's first.
+TEST_F(segmentsDeathTest, ASmallTextAssignedOverALargeOneTakesItsRoom) {
+  const struct {
+    const char* name;
+    void (*assign)(gcstring&);
+  } rows[] = {
+      {"clear", [](gcstring& s) { s.clear(); }},
+      {"a short text", [](gcstring& s) { s = "short"; }},
+      {"a short view", [](gcstring& s) { s = std::string_view("short view"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          gcshutdown();
+          gcinit(200000, 12);
+          gcstring s(letters(199000, 5));
+          row.assign(s);
+          pf::exit(gccheck().empty() && gcusage().large == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), stderr_is(""));
+  }
+}
+
+// Why: a block that dies keeps its text until the next release, which gives its memory
 // back: the heap's count of large blocks and the general-purpose heap's bytes fall then, not
 // before.
 TEST_F(segments, ALargeBlockIsGivenBackAtTheNextRelease) {
@@ -517,6 +543,28 @@ TEST_F(segments, AFullHeapRefusesThenServesOnceHalfIsFreed) {
   EXPECT_EQ(gccheck(), "");
   for (std::size_t i = 0; i < strings.size(); ++i) ASSERT_EQ(*strings[i], texts[i]) << i;
   EXPECT_GT(freed, 700u);
+}
+
+// Why: the capacity beside the whole segments, less than one segment, would hold nothing if only
+// a text too long for a segment could take it; a block no segment can hold once none can be had
+// takes it as a large block, so a full heap uses its whole capacity.
+TEST_F(segments, TheCapacityBesideTheSegmentsServesAsLargeBlocks) {
+  constexpr std::uint64_t capacity = 131000;  // one segment of 65,535 and 65,465 beside it
+  segmented(capacity, 12000, 0);
+  gcsetexhaustion(gcexhaustion::throwing);
+  std::vector<gcstring> kept;
+  try {
+    for (std::size_t i = 0;; ++i) kept.emplace_back(std::string_view(filler(i)));
+  } catch (const gcspaceerror& e) {
+    EXPECT_EQ(e.which(), gcspaceerror::store::arena);
+  }
+  const gcheapusage usage = gcusage();
+  EXPECT_EQ(usage.segments, 1u);
+  EXPECT_GT(usage.large, 0u);
+  EXPECT_GT(usage.used, capacity - 200) << "the capacity beside the segment was left unused";
+  EXPECT_LE(usage.obtained, capacity);
+  EXPECT_EQ(gccheck(), "");
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].view(), filler(i)) << i;
 }
 
 // Why: under the fatal policy the same refusal ends the process with status 1 and the arena
@@ -972,6 +1020,33 @@ TEST(segmentthreads, TheThreadDefaultMakesAHeapOfSegments) {
   EXPECT_EQ(seen.large, 1u);
   EXPECT_EQ(broken, "");
   EXPECT_EQ(text, "made on a thread that never called gcinit");
+}
+
+// Why: a thread with no heap asks for the default one once per allocation. When that request
+// is refused and a later one is not, a long first text must still get a block of its own
+// length, not one cut to the largest arena request; each refusal in turn, under the throwing
+// policy, either refuses the text or makes it whole.
+TEST(segmentthreads, ALongFirstTextOnAThreadWithoutAHeapSurvivesEachRefusal) {
+  gcsetthreaddefault(1000000, 12);
+  const std::string text = letters(100000, 9);
+  for (std::uint64_t n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    std::string outcome = "not run";
+    std::thread([&] {
+      gcsetexhaustion(gcexhaustion::throwing);
+      pf::heapfailat(n);
+      try {
+        const gcstring s(text);
+        outcome = s.view() == text ? "made" : "made wrong";
+      } catch (const gcspaceerror&) {
+        outcome = "refused";
+      }
+      pf::heapfailat(0);
+      if (const std::string broken = gccheck(); !broken.empty()) outcome = broken;
+    }).join();
+    EXPECT_TRUE(outcome == "made" || outcome == "refused") << outcome;
+  }
+  gcsetthreaddefault(0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
