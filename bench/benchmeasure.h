@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -72,4 +73,23 @@ inline std::uint64_t argcount(const char* text, std::uint64_t most) {
   const unsigned long long n = std::strtoull(text, &end, 10);
   if (end == text || *end != '\0' || text[0] == '-' || n == 0 || n > most) return 0;
   return n;
+}
+
+// The command line `[--tiny] [--rounds N]` from argv[1] on: whether the run is tiny, and its
+// rounds, 1 when tiny and `usual` otherwise unless N says; false for anything else.
+inline bool tinyandrounds(int argc, char** argv, std::uint64_t usual, bool& tiny,
+                          std::uint64_t& rounds) {
+  tiny = false;
+  rounds = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tiny") == 0) {
+      tiny = true;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      if ((rounds = argcount(argv[++i], 1000)) == 0) return false;
+    } else {
+      return false;
+    }
+  }
+  if (rounds == 0) rounds = tiny ? 1 : usual;
+  return true;
 }

@@ -175,15 +175,6 @@ int usage() {
 int main(int argc, char** argv) {
   bool tiny = false;
   std::uint64_t rounds = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--tiny") == 0) {
-      tiny = true;
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      if ((rounds = argcount(argv[++i], 1000)) == 0) return usage();
-    } else {
-      return usage();
-    }
-  }
-  if (rounds == 0) rounds = tiny ? 1 : 11;
+  if (!tinyandrounds(argc, argv, 11, tiny, rounds)) return usage();
   return run(tiny, static_cast<int>(rounds));
 }

@@ -140,6 +140,20 @@ class lines {
   std::size_t number_ = 0;
 };
 
+// The moment a 'fullest' line names, "end" or a compaction's cause, into `map`; false for
+// another word.
+bool readmoment(std::string_view word, tracemap& map) {
+  if (word == atendname) {
+    map.atend = true;
+    return true;
+  }
+  std::size_t c = 0;
+  while (c < tracecauses && causenames[c] != word) ++c;
+  if (c == tracecauses) return false;
+  map.cause = static_cast<gccause>(c);
+  return true;
+}
+
 // The map of a heap of segments, from its 'fullest' line `line` on: the line, a line per
 // segment and the large blocks' line. "" when it is whole and within the heap `s`.
 std::string readsegments(lines& in, std::string_view line, const tracesummary& s,
@@ -157,15 +171,7 @@ std::string readsegments(lines& in, std::string_view line, const tracesummary& s
             map.calls <= calls && map.used <= s.arena && map.segmentcapacity == g.segmentcapacity &&
             map.held <= g.mostheld && rows <= std::min<std::size_t>(map.held, tracesegmentrows) &&
             map.segmentliveblocks <= map.segmentblocks && map.segmentlive <= map.used &&
-            map.segmentblocks <= map.used / gcheadersize;
-  if (ok && w[1] == atendname) {
-    map.atend = true;
-  } else if (ok) {
-    std::size_t c = 0;
-    while (c < tracecauses && causenames[c] != w[1]) ++c;
-    ok = c < tracecauses;
-    if (ok) map.cause = static_cast<gccause>(c);
-  }
+            map.segmentblocks <= map.used / gcheadersize && readmoment(w[1], map);
   if (!ok)
     return bad(
         "not a fullest line of a heap of segments: 'fullest', the moment, the calls before it, "
@@ -361,15 +367,7 @@ std::string tracefileread(std::string_view text, tracefile& file) {
     std::size_t blocks = 0;
     bool ok = w.size() == 5 && w[0] == "fullest" && number(w[2], map.calls) &&
               number(w[3], map.used) && number(w[4], blocks) && map.calls <= calls &&
-              map.used <= s.arena && blocks <= s.arena / gcheadersize;
-    if (ok && w[1] == atendname) {
-      map.atend = true;
-    } else if (ok) {
-      std::size_t c = 0;
-      while (c < tracecauses && causenames[c] != w[1]) ++c;
-      ok = c < tracecauses;
-      if (ok) map.cause = static_cast<gccause>(c);
-    }
+              map.used <= s.arena && blocks <= s.arena / gcheadersize && readmoment(w[1], map);
     if (!ok)
       return bad(
           "not a fullest line: 'fullest none', or 'fullest', the moment, the calls before "

@@ -343,16 +343,22 @@ std::string maprect(const char* cls, std::int64_t x10, std::int64_t width10, con
   return r + (inside.empty() ? "/>\n" : "><title>" + inside + "</title></rect>\n");
 }
 
-void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
+// The heading over the map of the fullest moment: "The arena at its fullest: ..." or the heap's.
+void mapheading(std::string& svg, const tracerecord& record, const char* what) {
   const tracemap& map = record.fullest();
   const std::string where = map.atend ? "at the end of the run"
                                       : "as a compaction by " +
                                             std::string(causes[static_cast<int>(map.cause)].name) +
                                             " began";
   text(svg, leftedge * 10, (maptop - 8) * 10,
-       "The arena at its fullest: " + std::to_string(map.used) + " of " +
+       std::string(what) + " at its fullest: " + std::to_string(map.used) + " of " +
            std::to_string(record.capacity()) + " bytes used, " + where + ", after " +
            plural(map.calls, "gcalloc call", "gcalloc calls"));
+}
+
+void arenamap(std::string& svg, const tracerecord& record, const scale& s) {
+  const tracemap& map = record.fullest();
+  mapheading(svg, record, "The arena");
 
   const std::string top = px(maptop * 10);
   const std::string height = px(mapheight * 10);
@@ -438,14 +444,7 @@ std::int64_t segmentmapbottom(const tracemap& map) {
 // under them sums the bytes of every segment held, drawn or not.
 void segmentmap(std::string& svg, const tracerecord& record) {
   const tracemap& map = record.fullest();
-  const std::string where = map.atend ? "at the end of the run"
-                                      : "as a compaction by " +
-                                            std::string(causes[static_cast<int>(map.cause)].name) +
-                                            " began";
-  text(svg, leftedge * 10, (maptop - 8) * 10,
-       "The heap at its fullest: " + std::to_string(map.used) + " of " +
-           std::to_string(record.capacity()) + " bytes used, " + where + ", after " +
-           plural(map.calls, "gcalloc call", "gcalloc calls"));
+  mapheading(svg, record, "The heap");
   const std::uint64_t capacity = std::max<std::uint64_t>(map.segmentcapacity, 1);
   svg += "<g font-size=\"11\">\n";
   text(svg, leftedge * 10, (maptop + 7) * 10,
