@@ -431,9 +431,8 @@ gcheapusage gcusage() {
   u.slots = heap.nslots;
   u.segments = heap.fresh - heap.listed[gcdetail::givenlist];
   u.large = heap.nlarge;
-  for (const gcdetail::largeblock* list : {heap.large, heap.dying}) {
-    for (; list != nullptr; list = list->next) u.large_bytes += list->bytes;
-  }
+  // What is held beside the segments is the large blocks, live and dying.
+  u.large_bytes = heap.obtained - std::uint64_t{u.segments} * heap.segcap;
   return u;
 }
 

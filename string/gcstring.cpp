@@ -125,12 +125,10 @@ gcexhaustion gcsetexhaustion(gcexhaustion policy) {
 }
 
 gcspaceerror::gcspaceerror(store kind, const char* operation, std::size_t request) noexcept
-    : which_(kind),
-      operation_(operation),
-      request_(request),
-      capacity_(gcusage().capacity),
-      used_(gcusage().used),
-      message_{} {
+    : which_(kind), operation_(operation), request_(request), capacity_(0), used_(0), message_{} {
+  const gcheapusage usage = gcusage();
+  capacity_ = usage.capacity;
+  used_ = usage.used;
   if (kind == store::arena) {
     std::snprintf(message_, sizeof message_,
                   "Out of gcobject space in %s: a request of %zu bytes, %llu of %llu bytes in use",

@@ -49,17 +49,6 @@ std::string pathdata(const std::string& svg, const std::string& opening) {
   return svg.substr(d + 4, svg.find('"', d + 4) - d - 4);
 }
 
-// The figure of the table row labelled `label`, or "" when there is no such row.
-std::string figure(const std::string& table, const std::string& label) {
-  for (std::size_t at = 0; at < table.size();) {
-    const std::size_t end = std::min(table.find('\n', at), table.size());
-    const std::string line = table.substr(at, end - at);
-    if (line.rfind(label + "  ", 0) == 0) return line.substr(line.rfind(' ') + 1);
-    at = end + 1;
-  }
-  return "";
-}
-
 const std::string tryhelp = "Try 'gctrace --help' for more information.\n";
 
 // Two passes: "ab" and "cd", then "efg" and "h", where the input ends.

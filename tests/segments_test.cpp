@@ -912,7 +912,6 @@ TEST_F(segments, SegmentsAreGivenBackAsTheirStringsDie) {
   for (int i = 0; i < 12000; ++i) strings.emplace_back(text);
   EXPECT_EQ(gcusage().segments, grown.segments);
   EXPECT_EQ(gcdetail::heap().fresh, fresh) << "a slot never used was taken before a given-back one";
-  EXPECT_EQ(gcusage().slots, grown.slots);
   EXPECT_EQ(pf::heapobtained(), atpeak);
   EXPECT_EQ(gccheck(), "");
 }

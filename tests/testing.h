@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -174,6 +175,17 @@ inline int waitchild(pid_t pid) {
   while (::waitpid(pid, &wstatus, 0) < 0)
     if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
   return childstatus(wstatus);
+}
+
+// The figure of the table row labelled `label`, or "" when there is no such row.
+inline std::string figure(const std::string& table, const std::string& label) {
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    const std::string line = table.substr(at, end - at);
+    if (line.rfind(label + "  ", 0) == 0) return line.substr(line.rfind(' ') + 1);
+    at = end + 1;
+  }
+  return "";
 }
 
 // The whole of a file, or an exception when it cannot be opened.

@@ -60,17 +60,6 @@ outcome gctrace(const tempdir& dir, const std::vector<std::string>& args) {
   return runin(dir, GCTRACE_EXE, args);
 }
 
-// The figure of the table row labelled `label`, or "" when there is no such row.
-std::string figure(const std::string& table, const std::string& label) {
-  for (std::size_t at = 0; at < table.size();) {
-    const std::size_t end = std::min(table.find('\n', at), table.size());
-    const std::string line = table.substr(at, end - at);
-    if (line.rfind(label + "  ", 0) == 0) return line.substr(line.rfind(' ') + 1);
-    at = end + 1;
-  }
-  return "";
-}
-
 // Takes every byte and keeps none, as gctrace's sink does.
 class discardbuf : public std::streambuf {
  protected:
