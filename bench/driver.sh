@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# The driver benchmark: linepair against the same work done by three std::string programs, by
-# awk and, as the floor, by cat, on one generated input.
+# The driver benchmark: linepair against the same work done with no heap at all (the floor), by
+# four std::string programs, by awk and by cat, on one generated input.
 #
 #   bench/driver.sh [--tiny] [--size BYTES] [--rounds N] [--build-dir DIR]
 #
 #   --size BYTES     the input's size (default 84000000)
-#   --rounds N       timed runs of each program (default 5)
+#   --rounds N       timed runs of each program (default 9)
 #   --build-dir DIR  a LINEPAIR_BENCH build (default build/bench), as `make bench` makes
 #   --tiny           a 100 KB input and one round, for CI; a later --size or --rounds wins
 #
-# First the correctness check: linepair, the three peers and awk each run once with standard
+# First the correctness check: linepair, the five peers and awk each run once with standard
 # output to a file, and their reports must be equal once the two counts and the seconds are
 # masked; the script fails when they are not, or when a program exits with a status other than 0.
-# Then each of the six runs once per round, in an order that rotates from round to round, with
+# Then each of the eight runs once per round, in an order that rotates from round to round, with
 # standard output into a pipe that runstat drains, timed by runstat (CPU time, user and system,
 # of the program alone; wall clock; peak resident set). It prints a table of the median CPU
 # times, the machine, the peak resident set of linepair on a 1 MB input (a tenth of the full
@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 size=84000000
-rounds=5
+rounds=9
 build=build/bench
 usage() {
   echo "usage: bench/driver.sh [--tiny] [--size BYTES] [--rounds N] [--build-dir DIR]" >&2
@@ -53,9 +53,12 @@ linepair=$build/app/linepair
 peer=$build/bench/stdstring_linepair
 fastpeer=$build/bench/fast_stdstring_linepair
 arenapeer=$build/bench/arena_linepair
+reusepeer=$build/bench/reusing_stdstring_linepair
+floor=$build/bench/floor_linepair
 genlines=$build/bench/genlines
 runstat=$build/bench/runstat
-for tool in "$linepair" "$peer" "$fastpeer" "$arenapeer" "$genlines" "$runstat"; do
+for tool in "$linepair" "$peer" "$fastpeer" "$arenapeer" "$reusepeer" "$floor" "$genlines" \
+  "$runstat"; do
   [ -x "$tool" ] || { echo "missing $tool: build with make bench first" >&2; exit 2; }
 done
 
@@ -89,13 +92,15 @@ smallsize=1000000
 small=$(input_of "$smallsize")
 inputbytes=$(wc -c <"$input")
 
-# run NAME OUTPUT: runs one of the six programs on the input; prints SECONDS MAXRSS STATUS CPU.
+# run NAME OUTPUT: runs one of the eight programs on the input; prints SECONDS MAXRSS STATUS CPU.
 run() {
   case "$1" in
     linepair) "$runstat" "$2" "$linepair" "$input" ;;
     peer) "$runstat" "$2" "$peer" "$input" ;;
     fastpeer) "$runstat" "$2" "$fastpeer" "$input" ;;
     arenapeer) "$runstat" "$2" "$arenapeer" "$input" ;;
+    reusepeer) "$runstat" "$2" "$reusepeer" "$input" ;;
+    floor) "$runstat" "$2" "$floor" "$input" ;;
     awk) "$runstat" "$2" awk "$awkprog" "$input" ;;
     cat) "$runstat" "$2" cat "$input" ;;
   esac
@@ -127,7 +132,7 @@ echo
 echo "## Correctness"
 out=$build/bench/out
 mkdir -p "$out"
-checked=(linepair peer fastpeer arenapeer awk)
+checked=(linepair floor reusepeer peer fastpeer arenapeer awk)
 for p in "${checked[@]}"; do
   read -r secs rss status cpu < <(run "$p" "$out/$p.txt") || fail "runstat could not run $p"
   [ "$status" -eq 0 ] || fail "$p exited with status $status"
@@ -141,12 +146,12 @@ for p in "${checked[@]:1}"; do
   fi
 done
 passes=$(($(wc -l <"$out/linepair.txt") - 2))
-echo "the five reports are equal with the counts and seconds masked: $passes passes"
+echo "the ${#checked[@]} reports are equal with the counts and seconds masked: $passes passes"
 rm -f "$out"/*.txt
 echo
 
-# Every program once per round; round r starts with program r mod 6.
-programs=(linepair fastpeer arenapeer peer awk cat)
+# Every program once per round; round r starts with program r mod 8.
+programs=(linepair floor reusepeer fastpeer arenapeer peer awk cat)
 declare -A times walls
 for ((r = 0; r < rounds; r++)); do
   for ((j = 0; j < ${#programs[@]}; j++)); do
@@ -171,6 +176,8 @@ label() {
     peer) echo "plain peer (std::string, std::ifstream)" ;;
     fastpeer) echo "speed-minded peer (std::string, read, memchr)" ;;
     arenapeer) echo "arena peer (std::pmr, a buffer per pass)" ;;
+    reusepeer) echo "reusing peer (std::string kept, assign and append)" ;;
+    floor) echo "floor (no heap: mapped input, vector scan, one write a buffer)" ;;
     awk) echo "awk ($(basename "$awkpath"))" ;;
     cat) echo "cat" ;;
   esac
@@ -222,9 +229,10 @@ echo
 
 # holds CONDITION TEXT: prints TEXT and whether the awk condition holds.
 holds() {
-  if awk -v lp="${median[linepair]}" -v fast="${median[fastpeer]}" \
-    -v arena="${median[arenapeer]}" -v awk_="${median[awk]}" -v cat_="${median[cat]}" \
-    -v diff="$rssdiff" "BEGIN { exit !($1) }"; then
+  if awk -v lp="${median[linepair]}" -v floor="${median[floor]}" \
+    -v reuse="${median[reusepeer]}" -v fast="${median[fastpeer]}" \
+    -v arena="${median[arenapeer]}" -v plain="${median[peer]}" -v diff="$rssdiff" \
+    "BEGIN { exit !($1) }"; then
     echo "- $2: holds"
   else
     echo "- $2: does not hold"
@@ -232,14 +240,19 @@ holds() {
 }
 echo "## Targets"
 echo
-# The time targets are judged on the medians of at least 5 rounds; fewer are a smoke run.
-[ "$rounds" -ge 5 ] || echo "(only $rounds round(s): the time targets need at least 5 to be judged)"
+# The time targets are judged on the medians of at least 9 rounds; fewer are a smoke run.
+[ "$rounds" -ge 9 ] || echo "(only $rounds round(s): the time targets need at least 9 to be judged)"
 lp=$(seconds "${median[linepair]}")
 bound() { seconds "$(awk -v f="$1" -v t="$2" 'BEGIN { print f * t }')"; }
-holds "lp <= 4 * cat_" "linepair <= 4 x cat ($lp s against $(bound 4 "${median[cat]}") s)"
-holds "lp <= 0.45 * fast" \
-  "linepair <= 0.45 x speed-minded peer ($lp s against $(bound 0.45 "${median[fastpeer]}") s)"
-holds "lp <= 0.5 * arena" \
-  "linepair <= 0.5 x arena peer ($lp s against $(bound 0.5 "${median[arenapeer]}") s)"
-holds "lp < awk_" "linepair < awk ($lp s against $(seconds "${median[awk]}") s)"
+# target NAME FACTOR CONDITION LABEL: linepair at most FACTOR times the median of NAME.
+target() {
+  holds "lp <= $2 * $3" \
+    "linepair <= $2 x $4 ($lp s against $(bound "$2" "${median[$1]}") s)"
+}
+target floor 1.5 floor "the floor"
+target reusepeer 0.7 reuse "the reusing peer"
+target fastpeer 0.45 fast "the speed-minded peer"
+target arenapeer 0.5 arena "the arena peer"
+target peer 0.15 plain "the plain peer"
 holds "diff <= 1024" "peak resident set difference <= 1 MiB ($rssdiff KiB)"
+echo "- cat, no target: linepair / cat = $(ratio "${median[linepair]}" "${median[cat]}")"

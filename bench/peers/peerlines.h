@@ -66,6 +66,7 @@ constexpr bool iswhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 class lines {
  public:
   lines(const char* begin, const char* end) : p_(begin), end_(end) {}
+  lines() = default;
 
   // Whether the last read reached the end of the input, as the stream's end-of-file state.
   [[nodiscard]] bool ended() const { return ended_; }
@@ -90,9 +91,25 @@ class lines {
     if (p_ == end_) ended_ = true;
   }
 
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   bool ended_ = false;
+};
+
+// The input as the two std::string peers read it: the whole file loaded with the text-mode rules
+// applied, then read by the line rule.
+class loaded : public lines {
+ public:
+  explicit loaded(const char* name) : error_(loadtext(name, bytes_)) {
+    static_cast<lines&>(*this) = lines(bytes_.data(), bytes_.data() + bytes_.size());
+  }
+
+  // -1 when the file cannot be opened, the errno of a failed read, or 0.
+  [[nodiscard]] int error() const { return error_; }
+
+ private:
+  std::vector<char> bytes_;
+  int error_;
 };
 
 // Standard output through a 64 KiB buffer of its own, written with one fwrite when full. The
@@ -103,6 +120,14 @@ class output {
   ~output() { flush(); }
   output(const output&) = delete;
   output& operator=(const output&) = delete;
+
+  // Room for `n` bytes, at most the buffer's size, at the end of what is buffered, which is
+  // written first when it has less; the caller fills them and then calls `advance(n)`.
+  char* room(std::size_t n) {
+    if (n > sizeof buffer_ - used_) flush();
+    return buffer_ + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
 
   void put(std::string_view text) {
     if (text.size() > sizeof buffer_ - used_) {
@@ -137,8 +162,9 @@ class output {
 // command line, 254 for a file that cannot be opened, 1 after the report when the file cannot be
 // read to its end or standard output cannot be written) and "0" for both free-memory counts,
 // since a peer has no heap of its own to count: `pass(in, out)` is called until the input has
-// ended, and reads two lines, makes the pass's strings and writes its text and newline.
-template <typename Pass>
+// ended, and reads two lines, makes the pass's strings and writes its text and newline. `Input`
+// is made from the file's name and tells error() and ended() as `loaded` does.
+template <typename Input = loaded, typename Pass>
 int drive(int argc, char** argv, Pass pass) {
   output out;
   if (argc != 2) {
@@ -148,14 +174,13 @@ int drive(int argc, char** argv, Pass pass) {
     return 255;
   }
   out.put("0\n");
-  std::vector<char> bytes;
-  const int readerror = loadtext(argv[1], bytes);
+  Input in(argv[1]);
+  const int readerror = in.error();
   if (readerror < 0) {
     out.put("Cannot find, open or use file ");
     out.put(argv[1]);
     return 254;
   }
-  lines in(bytes.data(), bytes.data() + bytes.size());
   const std::time_t start = std::time(nullptr);
   do {
     pass(in, out);
