@@ -43,6 +43,7 @@ constexpr std::size_t tableentry = sizeof(gchandle*);
   }
   pool.chunks[pool.nchunks++] = chunk;
   pool.freelist = first;
+  pool.listed += cellsperchunk;
   return true;
 }
 
@@ -53,9 +54,9 @@ constexpr std::size_t tableentry = sizeof(gchandle*);
   if (pool.freelist == nocell && !growpool()) return nullptr;
   gchandle* cell = gccellat(pool.freelist);
   pool.freelist = cell->next;
+  --pool.listed;
   cell->next = cellinuse;
   cell->object = nullptr;
-  ++pool.held;
   return cell;
 }
 
@@ -66,17 +67,24 @@ constexpr std::size_t tableentry = sizeof(gchandle*);
       pool.stack[i]->next = pool.freelist;
       pool.freelist = pool.stack[i]->index;
     }
+    pool.listed += pool.stacked;
     pool.stacked = 0;
   }
   if (pool.poison != nullptr) cell->object = pool.poison;
 }
 
 bool gccellheld(std::uint32_t index) {
-  return index / cellsperchunk < gcdetail::heap().cells.nchunks &&
-         gccellat(index)->next == gcdetail::cellinuse;
+  const gcdetail::cellpool& pool = gcdetail::heap().cells;
+  if (index / cellsperchunk >= pool.nchunks) return false;
+  const gchandle* cell = gccellat(index);
+  return cell->next == gcdetail::cellinuse &&
+         std::find(pool.stack, pool.stack + pool.stacked, cell) == pool.stack + pool.stacked;
 }
 
-std::uint32_t gcheldcells() { return gcdetail::heap().cells.held; }
+std::uint32_t gcheldcells() {
+  const gcdetail::cellpool& pool = gcdetail::heap().cells;
+  return pool.nchunks * cellsperchunk - pool.stacked - pool.listed;
+}
 
 std::uint32_t gcmadecells() { return gcdetail::heap().cells.nchunks * cellsperchunk; }
 

@@ -27,19 +27,13 @@ std::string checkderived(const gcdetail::heaprecord& heap) {
     return "release countdown " + std::to_string(heap.releasesleft) +
            " is not 1 while the next release has work left to it";
   }
+  // The release count is derived from the countdown, which for a limit below 32767 must lie in
+  // [1, ceiling + 1]: 0 would have compacted, and more than ceiling + 1 was never started.
   const std::uint64_t left = heap.deferred ? heap.releaseskept : heap.releasesleft;
-  bool right = false;
-  if (space.release_limit == INT16_MAX) {
-    // Releases since the last compaction are ~left; the 16-bit count wraps with them.
-    right = static_cast<std::uint16_t>(~left) == static_cast<std::uint16_t>(space.release_count);
-  } else {
-    const int ceiling = space.release_limit > 0 ? space.release_limit : 0;
-    right = left == static_cast<std::uint64_t>(ceiling + 1 - space.release_count);
-  }
-  if (!right) {
-    return "release countdown " + std::to_string(left) + " does not match count " +
-           std::to_string(space.release_count) + " and limit " +
-           std::to_string(space.release_limit);
+  const int ceiling = space.release_limit > 0 ? space.release_limit : 0;
+  if (space.release_limit != INT16_MAX && left > static_cast<std::uint64_t>(ceiling) + 1) {
+    return "release countdown " + std::to_string(left) + " is longer than limit " +
+           std::to_string(space.release_limit) + " allows";
   }
   const gcdetail::cellpool& pool = heap.cells;
   const std::uint32_t putlimit = pool.poison != nullptr ? 0 : gcdetail::stackcells;
@@ -269,8 +263,8 @@ std::string gccheck() {
   }
   if (space.base == nullptr && space.used != 0) return "no arena, yet used is not 0";
   const int ceiling = space.release_limit > 0 ? space.release_limit : 0;
-  if (space.release_count > ceiling) {
-    return "release count " + std::to_string(space.release_count) + " passed its limit " +
+  if (const int count = gcdetail::releasecount(heap); count > ceiling) {
+    return "release count " + std::to_string(count) + " passed its limit " +
            std::to_string(space.release_limit) + " without a compaction";
   }
 

@@ -100,7 +100,6 @@ std::int16_t compact(gccause cause) {
     heap.stats.moved += tail;
     heap.stats.cells += rewritecells(start);
   }
-  space.release_count = 0;
   restartreleases();
   heap.stats.dead += static_cast<std::uint64_t>(dead);
   notify({gcevent::compacted, cause, 0, before, space.used, dead, 0, 0});
@@ -146,7 +145,20 @@ void givebackarena() {
 
 }  // namespace
 
-const gcspace& gcstate() { return gcdetail::heap().space; }
+std::int16_t gcdetail::releasecount(const heaprecord& heap) {
+  const std::uint64_t left = heap.deferred ? heap.releaseskept : heap.releasesleft;
+  const int limit = heap.space.release_limit;
+  // The countdown of the limit 32767 starts from 2^64 - 1, and the 16-bit count wraps with it.
+  if (limit == INT16_MAX) return static_cast<std::int16_t>(static_cast<std::uint16_t>(~left));
+  const int ceiling = limit > 0 ? limit : 0;
+  return static_cast<std::int16_t>(ceiling + 1 - static_cast<std::int64_t>(left));
+}
+
+const gcspace& gcstate() {
+  gcdetail::heaprecord& heap = gcdetail::heap();
+  heap.space.release_count = gcdetail::releasecount(heap);
+  return heap.space;
+}
 
 namespace {
 
@@ -154,7 +166,6 @@ namespace {
 // statistics and the live bytes from 0, and the thread's end registered.
 void start() {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  heap.space.release_count = 0;
   heap.deferred = false;
   restartreleases();
   setslow();
@@ -473,7 +484,7 @@ void notekept(std::uint32_t held) {
 // What the calling thread's heap comes to at the thread's end.
 void endthread() {
   gcdetail::heaprecord& heap = gcdetail::heap();
-  const std::uint32_t held = heap.cells.held;
+  const std::uint32_t held = gcheldcells();
   if (held == 0) {
     givebackarena();
     gcdetail::givebackcells();

@@ -590,9 +590,7 @@ inline unsigned char* gcalloc(std::uint16_t request, gchandle* handle) {
 }
 
 inline void gcrelease() {
-  gcdetail::heaprecord& heap = gcdetail::heap();
-  heap.space.release_count = static_cast<std::int16_t>(heap.space.release_count + 1);
-  if (--heap.releasesleft == 0) [[unlikely]]
+  if (--gcdetail::heap().releasesleft == 0) [[unlikely]]
     gcdetail::releaseslow();
 }
 
@@ -625,9 +623,7 @@ inline gchandle* gccellget() {
   if (pool.stacked == 0) [[unlikely]]
     return gcdetail::takefromlist();
   gchandle* cell = pool.stack[--pool.stacked];
-  cell->next = gcdetail::cellinuse;
   cell->object = nullptr;
-  ++pool.held;
   return cell;
 }
 
@@ -635,9 +631,7 @@ inline void gccellput(gchandle* cell) {
   gcdetail::cellpool& pool = gcdetail::heap().cells;
   if (pool.stacked >= pool.putlimit) [[unlikely]]
     gcdetail::beforeput(cell);
-  cell->next = gcdetail::cellstacked;
   pool.stack[pool.stacked++] = cell;
-  --pool.held;
 }
 
 inline gchandle* gccellat(std::uint32_t index) {

@@ -21,7 +21,9 @@ struct gcspace {
   unsigned char* base;         // first byte of the arena
   std::uint16_t capacity;      // arena size in bytes
   std::uint16_t used;          // bytes in use, from offset 0
-  std::int16_t release_count;  // releases since the last compaction; wraps 32767 -> -32768
+  std::int16_t release_count;  // releases since the last compaction; wraps 32767 -> -32768.
+                               // Derived from the release countdown: gcstate() brings it up to
+                               // date, so it is as of the last call of gcstate()
   std::int16_t release_limit;  // a release that brings release_count above this compacts
 };
 
@@ -85,21 +87,24 @@ using gcobserver = void (*)(const gcevent& event, void* context);
 namespace gcdetail {
 
 inline constexpr std::uint32_t cellsperchunk = 1024;
-inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;    // `next` of a cell that is handed out
-inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;       // the end of the free list
-inline constexpr std::uint32_t cellstacked = 0xFFFF'FFFDu;  // `next` of a free cell on the stack
+// `next` of a cell that is handed out, or on the stack of free cells: the stack knows its own.
+inline constexpr std::uint32_t cellinuse = 0xFFFF'FFFFu;
+inline constexpr std::uint32_t nocell = 0xFFFF'FFFEu;  // the end of the free list
 inline constexpr std::uint32_t stackcells = 64;
 
 // The free cells are a stack of the ones given back most recently, the last on top, in front
 // of the linked list of the rest, so that the usual get and put touch no chunk table. Taken
 // together they are one last-in, first-out order: the stack is drained before the list is
 // read, and a full stack is linked onto the list whole, bottom first, before a cell is pushed.
+// A cell keeps `next` as cellinuse while it is handed out and while it is on the stack, so the
+// usual get and put write no mark: what is handed out is every cell made less those on the
+// stack and on the list, and gccellheld tells a stacked cell by the stack.
 struct cellpool {
   gchandle** chunks = nullptr;  // chunk i holds the cells i * cellsperchunk and on
   std::uint32_t nchunks = 0;
   std::uint32_t tablesize = 0;
   std::uint32_t freelist = nocell;
-  std::uint32_t held = 0;     // cells handed out and not given back
+  std::uint32_t listed = 0;   // cells on the free list
   std::uint32_t stacked = 0;  // cells on `stack`
   // The depth of the stack at which gccellput leaves its inline path: a full stack, or 0 while
   // poisoning is on, so that the usual put pays for poisoning with no test of its own.
@@ -192,7 +197,9 @@ static_assert(largeprefix % 16 == 0, "a large block's header keeps the alignment
 //                 is set, so that every gcalloc then takes the out-of-line path and the usual
 //                 one pays for neither;
 //   releasesleft  the releases left until the one that brings release_count above
-//                 release_limit: limit + 1 - release_count, 1 - release_count when the limit is
+//                 release_limit, and the one count a release writes: release_count is derived
+//                 from it when gcstate() is called. It is limit + 1 - release_count,
+//                 1 - release_count when the limit is
 //                 below 1, and 2^64 - 1 less the releases since the last compaction when the
 //                 limit is 32767, which a 16-bit count never passes. While `deferred` it is 1
 //                 and that figure is kept in `releaseskept`, so that the next release also does

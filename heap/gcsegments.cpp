@@ -153,7 +153,6 @@ std::int16_t compactcurrent(heaprecord& heap, gccause cause) {
   segment& s = heap.slots[heap.current];
   s.deadmark = noevent;
   s.untilmark = noevent;
-  space.release_count = 0;
   restartreleases();
   heap.stats.dead += static_cast<std::uint64_t>(removed);
   notify({gcevent::compacted, cause, 0, before, to, removed, 0, heap.current});
@@ -511,7 +510,6 @@ std::int16_t compact(gccause cause) {
   if (heap.current == noslot) {
     // No segment yet: nothing to compact, so no compaction is counted or told of; the release
     // count starts again as after one.
-    heap.space.release_count = 0;
     restartreleases();
     return 0;
   }

@@ -13,6 +13,9 @@ void notify(gcevent event);
 // gcheap.cpp: starts the countdown to the next release-limit compaction, for a release count
 // of 0 (into `releaseskept` while the next release is deferred).
 void restartreleases();
+// gcheap.cpp: the releases since the last compaction as gcstate() tells them, derived from the
+// countdown, which is all a release writes.
+std::int16_t releasecount(const heaprecord& heap);
 
 // The empty segments whose memory a heap of segments keeps for allocation to come back to, so
 // that a program whose strings die and are made again in waves does not give memory back and

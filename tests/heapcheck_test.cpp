@@ -115,8 +115,8 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
            }},
       {.corruption = "a release count past its limit",
        .plant =
-           [] {
-             mutablestate().release_count = 12001;
+           [&] {
+             record.releasesleft = 0;
              return "release count 12001 passed its limit 12000 without a compaction";
            }},
       {.corruption = "a negative count",
@@ -219,36 +219,17 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
              record.observer = [](const gcevent&, void*) {};
              return "fast-path limit 200 is not 0 for capacity 200";
            }},
-      {.corruption = "a release countdown one short",
-       .plant =
-           [&] {
-             --record.releasesleft;
-             return "release countdown 11999 does not match count 1 and limit 12000";
-           }},
-      {.corruption = "a release countdown one long",
-       .plant =
-           [&] {
-             ++record.releasesleft;
-             return "release countdown 12001 does not match count 1 and limit 12000";
-           }},
       {.corruption = "a release countdown not restarted for a new limit",
        .plant =
            [] {
              mutablestate().release_limit = 100;
-             return "release countdown 12000 does not match count 1 and limit 100";
+             return "release countdown 12000 is longer than limit 100 allows";
            }},
       {.corruption = "a release countdown of a limit below 1 not counted from 1",
        .plant =
            [] {
              mutablestate().release_limit = -3;
-             mutablestate().release_count = 0;
-             return "release countdown 12000 does not match count 0 and limit -3";
-           }},
-      {.corruption = "a release countdown of the limit 32767 out of step with the count",
-       .plant =
-           [] {
-             mutablestate().release_limit = INT16_MAX;
-             return "release countdown 12000 does not match count 1 and limit 32767";
+             return "release countdown 12000 is longer than limit -3 allows";
            }},
       {.corruption = "a cell put limit that skips poisoning in debug mode",
        .plant =
@@ -283,14 +264,14 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
       {.corruption = "a pool that counts a cell more than are in use",
        .plant =
            [&] {
-             ++record.cells.held;
+             --record.cells.listed;
              return std::to_string(held) + " cells are in use, yet the pool counts " +
                     std::to_string(held + 1);
            }},
       {.corruption = "a pool that counts a cell fewer than are in use",
        .plant =
            [&] {
-             --record.cells.held;
+             ++record.cells.listed;
              return std::to_string(held) + " cells are in use, yet the pool counts " +
                     std::to_string(held - 1);
            }},
@@ -335,7 +316,7 @@ TEST_F(gccheckcase, NamesTheFirstBrokenInvariant) {
     record.observer = derived.observer;
     record.cells.poison = derived.cells.poison;
     record.cells.putlimit = derived.cells.putlimit;
-    record.cells.held = derived.cells.held;
+    record.cells.listed = derived.cells.listed;
     record.livesleft = derived.livesleft;
     ASSERT_EQ(gccheck(), "") << "the row was not undone";
   }
