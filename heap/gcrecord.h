@@ -102,9 +102,12 @@ inline constexpr std::uint32_t stackcells = 64;
 struct cellpool {
   gchandle** chunks = nullptr;  // chunk i holds the cells i * cellsperchunk and on
   std::uint32_t nchunks = 0;
+  // Cells on the free list. Not beside `freelist`, which the same take from the list writes: a
+  // compiler may join two neighbours' stores into one wide store, which the next take's two
+  // narrow loads could then not be forwarded from.
+  std::uint32_t listed = 0;
   std::uint32_t tablesize = 0;
   std::uint32_t freelist = nocell;
-  std::uint32_t listed = 0;   // cells on the free list
   std::uint32_t stacked = 0;  // cells on `stack`
   // The depth of the stack at which gccellput leaves its inline path: a full stack, or 0 while
   // poisoning is on, so that the usual put pays for poisoning with no test of its own.
