@@ -148,6 +148,43 @@ done
 passes=$(($(wc -l <"$out/linepair.txt") - 2))
 echo "the ${#checked[@]} reports are equal with the counts and seconds masked: $passes passes"
 rm -f "$out"/*.txt
+
+# The generated input has no carriage return, 0x1A or NUL and no line past 254 characters, so
+# the peers that apply the text-mode rules and the line rule in full are also checked on a small
+# input of such lines: CR LF and a bare CR, a NUL inside a line, lines of 300 and of 254
+# characters and one of 254 with a CR among them, blank lines, and a 0x1A after whitespace that
+# ends the input before the text after it.
+tricky=$out/tricky.txt
+{
+  printf 'first\r\nsecond\r\n\r\nthird\rline\n\tfourth\n'
+  printf 'nul\0inside\nafter\n'
+  printf 'x%.0s' {1..300}
+  printf '\n'
+  printf 'y%.0s' {1..254}
+  printf '\r\n'
+  printf 'z%.0s' {1..200}
+  printf '\r'
+  printf 'z%.0s' {1..100}
+  printf '\n   \n\t \nlast\n  \x1a never read\nnor this\n'
+} >"$tricky"
+for p in linepair floor reusepeer fastpeer arenapeer; do
+  case "$p" in
+    linepair) program=$linepair ;;
+    floor) program=$floor ;;
+    reusepeer) program=$reusepeer ;;
+    fastpeer) program=$fastpeer ;;
+    arenapeer) program=$arenapeer ;;
+  esac
+  read -r secs rss status cpu < <("$runstat" "$out/$p.txt" "$program" "$tricky") ||
+    fail "runstat could not run $p"
+  [ "$status" -eq 0 ] || fail "$p exited with status $status on $tricky"
+  if [ "$p" != linepair ] && ! cmp -s <(mask "$out/linepair.txt") <(mask "$out/$p.txt"); then
+    diff <(mask "$out/linepair.txt") <(mask "$out/$p.txt") | head -n 20 >&2 || true
+    fail "linepair and $p disagree on $tricky; the reports are in $out"
+  fi
+done
+echo "linepair, the floor and the three peers that read as it does agree on $tricky too"
+rm -f "$out"/*.txt
 echo
 
 # Every program once per round; round r starts with program r mod 8.
