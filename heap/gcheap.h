@@ -75,6 +75,8 @@
 // The calling thread's heap's state, for reading. Only the four operations below change it. In a
 // heap of segments it is the current segment's, the one allocation bumps in now: its base,
 // capacity and bytes in use, with the heap's release count and limit; gcusage tells the whole.
+// The release count is brought up to date by this call (a release counts down, and the count is
+// derived from that): read it through a new call after releases, not through a reference kept.
 const gcspace& gcstate();
 
 // The calling thread's heap as a whole, in one call.

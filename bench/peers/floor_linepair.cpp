@@ -34,8 +34,9 @@ std::size_t firstspecial(const char* p, std::size_t room) {
   const __m128i nul = _mm_setzero_si128();
   for (; i + 16 <= room; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, newline), _mm_cmpeq_epi8(x, cr)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, eot), _mm_cmpeq_epi8(x, nul)));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, newline), _mm_cmpeq_epi8(x, cr)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, eot), _mm_cmpeq_epi8(x, nul)));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
