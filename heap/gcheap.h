@@ -72,11 +72,12 @@
 // Visible outside a shared build of the library, which is compiled hidden (gcstring_library).
 #pragma GCC visibility push(default)
 
-// The calling thread's heap's state, for reading. Only the four operations below change it. In a
-// heap of segments it is the current segment's, the one allocation bumps in now: its base,
-// capacity and bytes in use, with the heap's release count and limit; gcusage tells the whole.
-// The release count is brought up to date by this call (a release counts down, and the count is
-// derived from that): read it through a new call after releases, not through a reference kept.
+// The calling thread's heap's state, for reading. Only the four operations below change its
+// arena, bytes in use and limit. In a heap of segments it is the current segment's, the one
+// allocation bumps in now: its base, capacity and bytes in use, with the heap's release count and
+// limit; gcusage tells the whole. The release count is brought up to date by this call itself (a
+// release only counts down, and the count is derived from that): read it through a new call
+// after releases, not through a reference kept from an earlier one.
 const gcspace& gcstate();
 
 // The calling thread's heap as a whole, in one call.

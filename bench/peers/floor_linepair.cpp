@@ -3,7 +3,9 @@
 // that looks for the newline and, in the same compares, for the carriage return, 0x1A and NUL
 // that the text-mode rules and the line rule treat apart, and each pair's joined text written
 // straight into the 64 KiB output buffer, which is written with one write each time it fills.
-// A line that holds one of those three bytes is read byte by byte into a buffer of its own.
+// A line that holds one of those three bytes is read byte by byte into a buffer of its own. An
+// input that is not a regular file with a size, or that cannot be mapped, is read whole instead,
+// as the std::string peers read theirs: the benchmark's input never is.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "peerlines.h"
 
@@ -56,23 +59,31 @@ class mapped {
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      error_ = 0;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0) {
       bytes_ = static_cast<std::size_t>(st.st_size);
-      if (bytes_ > 0) {
-        void* map = ::mmap(nullptr, bytes_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) {
-          error_ = errno;
-          bytes_ = 0;
-        } else {
-          map_ = static_cast<const char*>(map);
-          ::madvise(map, bytes_, MADV_SEQUENTIAL);
-        }
+      void* map = ::mmap(nullptr, bytes_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        map_ = static_cast<const char*>(map);
+        ::madvise(map, bytes_, MADV_SEQUENTIAL);
+        p_ = map_;
+        end_ = map_ + bytes_;
+      } else {
+        bytes_ = 0;
       }
     }
     ::close(fd);
-    p_ = map_;
-    end_ = map_ + bytes_;
+    if (map_ != nullptr) {
+      error_ = 0;
+      return;
+    }
+    // Not a regular file of known size (a pipe, a device, a file of /proc, a directory, which
+    // loadtext refuses), or not mapped: read to its end.
+    error_ = peer::loadtext(name, loaded_);
+    if (!loaded_.empty()) {
+      p_ = loaded_.data();
+      end_ = p_ + loaded_.size();
+    }
   }
   ~mapped() {
     if (map_ != nullptr) ::munmap(const_cast<char*>(map_), bytes_);
@@ -129,8 +140,10 @@ class mapped {
 
   const char* map_ = nullptr;
   std::size_t bytes_ = 0;
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
+  std::vector<char> loaded_;
+  // An input with no bytes is read from here, so that no line's text is a null pointer.
+  const char* p_ = "";
+  const char* end_ = p_;
   bool ended_ = false;
   int error_ = -1;
   char line_[mostinline];
