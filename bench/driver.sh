@@ -92,17 +92,19 @@ smallsize=1000000
 small=$(input_of "$smallsize")
 inputbytes=$(wc -c <"$input")
 
-# run NAME OUTPUT: runs one of the eight programs on the input; prints SECONDS MAXRSS STATUS CPU.
+# run NAME OUTPUT [FILE]: runs one of the eight programs on FILE, the input by default; prints
+# SECONDS MAXRSS STATUS CPU.
 run() {
+  local file=${3:-$input}
   case "$1" in
-    linepair) "$runstat" "$2" "$linepair" "$input" ;;
-    peer) "$runstat" "$2" "$peer" "$input" ;;
-    fastpeer) "$runstat" "$2" "$fastpeer" "$input" ;;
-    arenapeer) "$runstat" "$2" "$arenapeer" "$input" ;;
-    reusepeer) "$runstat" "$2" "$reusepeer" "$input" ;;
-    floor) "$runstat" "$2" "$floor" "$input" ;;
-    awk) "$runstat" "$2" awk "$awkprog" "$input" ;;
-    cat) "$runstat" "$2" cat "$input" ;;
+    linepair) "$runstat" "$2" "$linepair" "$file" ;;
+    peer) "$runstat" "$2" "$peer" "$file" ;;
+    fastpeer) "$runstat" "$2" "$fastpeer" "$file" ;;
+    arenapeer) "$runstat" "$2" "$arenapeer" "$file" ;;
+    reusepeer) "$runstat" "$2" "$reusepeer" "$file" ;;
+    floor) "$runstat" "$2" "$floor" "$file" ;;
+    awk) "$runstat" "$2" awk "$awkprog" "$file" ;;
+    cat) "$runstat" "$2" cat "$file" ;;
   esac
 }
 
@@ -168,14 +170,7 @@ tricky=$out/tricky.txt
   printf '\n   \n\t \nlast\n  \x1a never read\nnor this\n'
 } >"$tricky"
 for p in linepair floor reusepeer fastpeer arenapeer; do
-  case "$p" in
-    linepair) program=$linepair ;;
-    floor) program=$floor ;;
-    reusepeer) program=$reusepeer ;;
-    fastpeer) program=$fastpeer ;;
-    arenapeer) program=$arenapeer ;;
-  esac
-  read -r secs rss status cpu < <("$runstat" "$out/$p.txt" "$program" "$tricky") ||
+  read -r secs rss status cpu < <(run "$p" "$out/$p.txt" "$tricky") ||
     fail "runstat could not run $p"
   [ "$status" -eq 0 ] || fail "$p exited with status $status on $tricky"
   if [ "$p" != linepair ] && ! cmp -s <(mask "$out/linepair.txt") <(mask "$out/$p.txt"); then

@@ -202,9 +202,9 @@ static_assert(largeprefix % 16 == 0, "a large block's header keeps the alignment
 //   releasesleft  the releases left until the one that brings release_count above
 //                 release_limit, and the one count a release writes: release_count is derived
 //                 from it when gcstate() is called. It is limit + 1 - release_count,
-//                 1 - release_count when the limit is
-//                 below 1, and 2^64 - 1 less the releases since the last compaction when the
-//                 limit is 32767, which a 16-bit count never passes. While `deferred` it is 1
+//                 1 - release_count when the limit is below 1, and 2^64 - 1 less the releases
+//                 since the last compaction when the limit is 32767, which a 16-bit count never
+//                 passes. While `deferred` it is 1
 //                 and that figure is kept in `releaseskept`, so that the next release also does
 //                 what a death left to it: giving back large blocks and empty segments, which
 //                 a death itself may not, since its caller may still read the dead text;
